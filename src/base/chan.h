@@ -1,0 +1,265 @@
+// Bounded queues, close-once signals and a select over both.
+//
+// These are the only way tasks (threads) hand data to each other. A `Chan<T>` has a capacity fixed
+// at creation; senders wait while it is full, receivers while it is empty, and `close` wakes
+// everyone: receivers drain what is left and then get an empty optional, senders get false. A
+// `Signal` is a queue that only ever gets closed (cancel, exit request, finished). `Select` waits on
+// several of them and a deadline at once. All types here are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/panic.h"
+
+namespace pd {
+
+namespace detail {
+
+// One waiting Select. Sources set `ready` under `mu` and notify; the Select re-checks every source
+// after each wake-up, so a notification between its check and its wait is never lost.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;  // guarded by mu
+
+  void Wake() {
+    std::lock_guard lock(mu);
+    ready = true;
+    cv.notify_one();
+  }
+};
+
+// The part of a queue or signal that a Select registers with. Thread-safe.
+class Waitable {
+ public:
+  Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+
+  void AddWaiter(Waiter* w) const {
+    std::lock_guard lock(waiters_mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(Waiter* w) const {
+    std::lock_guard lock(waiters_mu_);
+    std::erase(waiters_, w);
+  }
+
+ protected:
+  ~Waitable() = default;
+  // Called after every state change that can make a Select case ready.
+  void WakeWaiters() {
+    std::lock_guard lock(waiters_mu_);
+    for (Waiter* w : waiters_) w->Wake();
+  }
+
+ private:
+  mutable std::mutex waiters_mu_;
+  mutable std::vector<Waiter*> waiters_;  // guarded by waiters_mu_
+};
+
+}  // namespace detail
+
+// A bounded, closable multi-producer multi-consumer queue.
+template <class T>
+class Chan : public detail::Waitable {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Chan(std::size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) throw Panic("Chan: capacity must be at least 1");
+  }
+
+  // Waits while the queue is full. Returns false (and drops the value) when it is or gets closed.
+  bool send(T value) { return SendUntil(value, std::nullopt); }
+
+  // Never waits: false when the queue is full or closed.
+  bool try_send(T value) { return SendUntil(value, Clock::time_point::min()); }
+
+  // Waits at most `timeout` for room: false on time-out or when closed.
+  template <class Rep, class Period>
+  bool send_for(T value, std::chrono::duration<Rep, Period> timeout) {
+    return SendUntil(value, Clock::now() + timeout);
+  }
+
+  // Waits for a value; empty once the queue is closed and drained.
+  std::optional<T> recv() { return RecvUntil(std::nullopt); }
+
+  // Never waits: empty when nothing is queued (check `closed()` to tell the two apart).
+  std::optional<T> try_recv() { return RecvUntil(Clock::time_point::min()); }
+
+  // Waits at most `timeout`: empty on time-out or once closed and drained.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    return RecvUntil(Clock::now() + timeout);
+  }
+
+  // Closes the queue and wakes every waiter. Returns false when it was closed already.
+  bool close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    WakeWaiters();
+    return true;
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  friend class Select;
+
+  // Select's non-blocking attempt: a value, or nullopt with *closed telling why.
+  std::optional<T> TryRecvForSelect(bool* closed) {
+    std::optional<T> v = try_recv();
+    if (!v) *closed = this->closed();
+    return v;
+  }
+
+  // deadline: nullopt waits for ever; time_point::min() never waits. `value` is moved from only
+  // when it was queued.
+  bool SendUntil(T& value, std::optional<Clock::time_point> deadline) {
+    {
+      std::unique_lock lock(mu_);
+      auto room = [&] { return closed_ || items_.size() < capacity_; };
+      if (!deadline) {
+        not_full_.wait(lock, room);
+      } else if (!not_full_.wait_until(lock, *deadline, room)) {
+        return false;
+      }
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+    }
+    not_empty_.notify_one();
+    WakeWaiters();
+    return true;
+  }
+
+  std::optional<T> RecvUntil(std::optional<Clock::time_point> deadline) {
+    std::optional<T> value;
+    {
+      std::unique_lock lock(mu_);
+      auto ready = [&] { return closed_ || !items_.empty(); };
+      if (!deadline) {
+        not_empty_.wait(lock, ready);
+      } else if (!not_empty_.wait_until(lock, *deadline, ready)) {
+        return std::nullopt;
+      }
+      if (items_.empty()) return std::nullopt;
+      value.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    WakeWaiters();
+    return value;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+// A close-once broadcast: cancel, exit request, finished. Thread-safe.
+class Signal : public detail::Waitable {
+ public:
+  // Returns true for the call that closed it, false for every later one.
+  bool close();
+  bool closed() const;
+  void wait() const;
+  // True when closed within the time.
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+    return wait_until(std::chrono::steady_clock::now() + timeout);
+  }
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Waits for the first of several cases: a value (or the close) of a queue, a room in a queue for a
+// value, the close of a signal, or a deadline. Cases are tried in the order they were added, so an
+// earlier case wins when several are ready. A Select is used once:
+//
+//   std::optional<Tick> tick;
+//   switch (Select().Recv(sub.C, &tick).On(stop).For(5s).Wait()) {
+//     case 0: ...; case 1: ...; case Select::kTimedOut: ...
+//   }
+//
+// For a Recv case, `*out` is empty when the queue was closed and drained.
+class Select {
+ public:
+  static constexpr int kTimedOut = -1;
+
+  Select() = default;
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
+
+  template <class T>
+  Select& Recv(Chan<T>& ch, std::optional<T>* out) {
+    cases_.push_back({&ch, [&ch, out] {
+                        bool closed = false;
+                        *out = ch.TryRecvForSelect(&closed);
+                        return out->has_value() || closed;
+                      }});
+    return *this;
+  }
+
+  // Ready when the value was queued, or when the queue is closed (`*sent` tells which).
+  template <class T>
+  Select& Send(Chan<T>& ch, T value, bool* sent) {
+    cases_.push_back({&ch, [&ch, v = std::move(value), sent]() mutable {
+                        if (ch.SendUntil(v, Chan<T>::Clock::time_point::min())) return *sent = true;
+                        *sent = false;
+                        return ch.closed();
+                      }});
+    return *this;
+  }
+
+  Select& On(const Signal& s);
+  Select& Until(std::chrono::steady_clock::time_point deadline);
+  template <class Rep, class Period>
+  Select& For(std::chrono::duration<Rep, Period> timeout) {
+    return Until(std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  }
+
+  // Blocks until a case is ready and returns its index (order of adding), or kTimedOut.
+  int Wait();
+
+ private:
+  struct Case {
+    const detail::Waitable* source;
+    std::function<bool()> try_fire;
+  };
+  int TryAll();
+
+  std::vector<Case> cases_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+}  // namespace pd

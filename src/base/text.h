@@ -1,0 +1,55 @@
+// The text forms that the agent's messages, options and wire records use, as the agent's peers
+// and operators know them: durations like 1m30s, quoted texts, [a b] lists, shortest float digits,
+// integers with base prefixes, and the boolean words. Pure functions; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pd::text {
+
+// 1m30s, 2m0s, 1h0m0s, 0s, 1.5s, 100ms, 2µs, 3ns, -1m0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
+// One or more decimal numbers (fractions allowed), each with a unit ns, us (or µs), ms, s, m, h;
+// an optional sign; "0" alone. Errors (kind kSyntax): time: invalid duration "x", time: missing
+// unit in duration "1", time: unknown unit "d" in duration "1d". Overflow: kind kRange.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// A double-quoted text with backslash escapes (\a \b \f \n \r \t \v \\ \", \xNN for bytes that are
+// not valid UTF-8, \uNNNN / \UNNNNNNNN for non-printable runes); printable UTF-8 stays as it is.
+std::string Quote(std::string_view s);
+
+// Elements between square brackets separated by blanks: [a b c]; [] for none.
+std::string FormatList(std::span<const std::string> items);
+
+// Shortest digits that read back as the same double, in these layouts:
+//   FormatFloatG: %v / %g — exponent form below 1e-4 and from 1e+06 up (1e+06, 1.5e-05, 100000)
+//   FormatFloatF: plain decimal, never an exponent (1e21 -> 1000000000000000000000)
+//   FormatFloatJSON: as JSON writers print numbers — exponent form below 1e-6 and from 1e21 up
+//   (1e+21, 1e-07), plain otherwise
+// NaN and infinities print as NaN, +Inf, -Inf.
+std::string FormatFloatG(double v);
+std::string FormatFloatF(double v);
+std::string FormatFloatJSON(double v);
+
+// Integers in the forms options accept: an optional sign (signed only), then decimal, 0x/0X hex,
+// 0o/0O or a leading 0 octal, 0b/0B binary; "_" between digits is allowed after a prefix.
+// `bits` limits the range (8, 16, 32 or 64). Errors: kind kSyntax with text "invalid syntax", or
+// kind kRange with text "value out of range" (the caller picks the nearest limit from the sign).
+Result<int64_t> ParseInt(std::string_view s, int bits = 64);
+Result<uint64_t> ParseUint(std::string_view s, int bits = 64);
+// Decimal or exponent notation, also "inf", "infinity", "nan" in any case, with an optional
+// sign. Errors as for ParseInt; on overflow the error has kind kRange.
+Result<double> ParseFloat(std::string_view s);
+
+// "1", "t", "T", "TRUE", "true", "True" and the same for false; anything else: kind kSyntax,
+// text "invalid syntax".
+Result<bool> ParseBool(std::string_view s);
+inline std::string_view FormatBool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace pd::text
