@@ -16,6 +16,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/panic.h"
 
 namespace pd {
@@ -131,3 +133,12 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace pd
+
+// An Error prints as its message: fmt::format("dial {}: {}", addr, err).
+template <>
+struct fmt::formatter<pd::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const pd::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
