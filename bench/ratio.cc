@@ -34,7 +34,8 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-bool RegisterRatio(const std::string& what, const std::string& competitor, const std::string& ours) {
+bool RegisterRatio(const std::string& what, const std::string& competitor,
+                   const std::string& ours) {
   Pairs().push_back({what, competitor, ours});
   return true;
 }

@@ -3,8 +3,8 @@
 // These are the only way tasks (threads) hand data to each other. A `Chan<T>` has a capacity fixed
 // at creation; senders wait while it is full, receivers while it is empty, and `close` wakes
 // everyone: receivers drain what is left and then get an empty optional, senders get false. A
-// `Signal` is a queue that only ever gets closed (cancel, exit request, finished). `Select` waits on
-// several of them and a deadline at once. All types here are thread-safe.
+// `Signal` is a queue that only ever gets closed (cancel, exit request, finished). `Select` waits
+// on several of them and a deadline at once. All types here are thread-safe.
 #pragma once
 
 #include <chrono>

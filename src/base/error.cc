@@ -7,21 +7,36 @@ namespace pd {
 
 std::string_view KindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kGeneric: return "*errors.errorString";
-    case ErrorKind::kServerReply: return "redis.Error";
-    case ErrorKind::kProtocol: return "redis.protocolError";
-    case ErrorKind::kNetwork: return "*net.OpError";
-    case ErrorKind::kNameResolution: return "*net.DNSError";
-    case ErrorKind::kConnectionRefused: return "*net.OpError";
-    case ErrorKind::kTimeout: return "*net.OpError";
-    case ErrorKind::kURL: return "*url.Error";
-    case ErrorKind::kHTTPStatus: return "*errors.errorString";
-    case ErrorKind::kIO: return "*fs.PathError";
-    case ErrorKind::kSyntax: return "*strconv.NumError";
-    case ErrorKind::kRange: return "*strconv.NumError";
-    case ErrorKind::kEOF: return "*errors.errorString";
-    case ErrorKind::kCanceled: return "*errors.errorString";
-    case ErrorKind::kClosed: return "*errors.errorString";
+    case ErrorKind::kGeneric:
+      return "*errors.errorString";
+    case ErrorKind::kServerReply:
+      return "redis.Error";
+    case ErrorKind::kProtocol:
+      return "redis.protocolError";
+    case ErrorKind::kNetwork:
+      return "*net.OpError";
+    case ErrorKind::kNameResolution:
+      return "*net.DNSError";
+    case ErrorKind::kConnectionRefused:
+      return "*net.OpError";
+    case ErrorKind::kTimeout:
+      return "*net.OpError";
+    case ErrorKind::kURL:
+      return "*url.Error";
+    case ErrorKind::kHTTPStatus:
+      return "*errors.errorString";
+    case ErrorKind::kIO:
+      return "*fs.PathError";
+    case ErrorKind::kSyntax:
+      return "*strconv.NumError";
+    case ErrorKind::kRange:
+      return "*strconv.NumError";
+    case ErrorKind::kEOF:
+      return "*errors.errorString";
+    case ErrorKind::kCanceled:
+      return "*errors.errorString";
+    case ErrorKind::kClosed:
+      return "*errors.errorString";
   }
   return "*errors.errorString";
 }
@@ -32,8 +47,8 @@ Error::Error(std::string message, ErrorKind kind, int code)
 std::string ErrnoText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' &&
-                                                              text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;

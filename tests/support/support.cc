@@ -159,9 +159,17 @@ RedisServer::RedisServer(std::vector<std::string> extra_args, int port)
 RedisServer::~RedisServer() { Stop(); }
 
 void RedisServer::Start() {
-  std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind",
-                                   "127.0.0.1",    "--save", "",  "--appendonly",    "no",
-                                   "--dir",        dir_.path().string()};
+  std::vector<std::string> argv = {"redis-server",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--dir",
+                                   dir_.path().string()};
   for (const auto& a : args_) argv.push_back(a);
   bool tls = false;
   for (const auto& a : args_) tls = tls || a == "--tls-port";

@@ -65,7 +65,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// A real redis-server on 127.0.0.1 and a free port, in its own temporary directory, persistence off.
+// A real redis-server on 127.0.0.1 and a free port, in its own temporary directory, persistence
+// off.
 class RedisServer {
  public:
   // `extra_args` are appended to the command line ("--requirepass", "s3cret", ...).

@@ -1,0 +1,44 @@
+#include "base/process.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace pd {
+
+namespace {
+
+std::mutex g_exit_mu;
+ExitFunc g_exit_func;  // guarded by g_exit_mu; empty means _exit
+std::atomic<std::mutex*> g_line_lock{nullptr};
+
+}  // namespace
+
+ExitFunc SetExitFunc(ExitFunc f) {
+  std::lock_guard lock(g_exit_mu);
+  std::swap(g_exit_func, f);
+  return f;
+}
+
+void SetExitLock(std::mutex* line_lock) { g_line_lock.store(line_lock); }
+
+void Exit(int status) {
+  ExitFunc f;
+  {
+    std::lock_guard lock(g_exit_mu);
+    f = g_exit_func;
+  }
+  if (f) {
+    f(status);
+    throw ExitCalled(status);
+  }
+  // Taken and never released: no other task starts a line after this point. The caller must not
+  // hold it.
+  if (std::mutex* line = g_line_lock.load()) line->lock();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace pd
