@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every variant and runs every test:
-#   release (g++): all labels; ASan+UBSan (clang): unit and fuzz; TSan (clang): the concurrency tests.
+#   release (g++): unit, integration, e2e and benchmark smoke runs; ASan+UBSan (clang): unit and
+#   fuzz; TSan (clang): the concurrency tests listed in tests/tsan.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,9 +17,13 @@ run_variant() {
   ctest --test-dir "build/$preset" -L "$labels" --output-on-failure -j "$jobs" --timeout 600
 }
 
-clang-format-14 --dry-run --Werror $(git ls-files '*.h' '*.cc') 2>/dev/null \
-  || { echo "clang-format: files above need formatting"; exit 1; }
+mapfile -t sources < <(git ls-files '*.h' '*.cc')
+if ((${#sources[@]} > 0)); then
+  clang-format-14 --dry-run --Werror "${sources[@]}" \
+    || { echo "clang-format: the files above need formatting (clang-format-14 -i)"; exit 1; }
+fi
 
-run_variant release 'unit|integration|e2e'
+run_variant release 'unit|integration|e2e|bench'
 run_variant asan 'unit|fuzz'
-run_variant tsan 'unit'
+# Only the programs listed in tests/tsan.txt are built in this variant.
+run_variant tsan 'unit|integration'
