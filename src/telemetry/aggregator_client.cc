@@ -1,0 +1,241 @@
+#include "telemetry/aggregator_client.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace pd::aggregator {
+
+namespace {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string SockaddrText(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(&sa);
+  inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(in4->sin_port));
+}
+
+// "host:port" or "[v6]:port" into its parts.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Error(fmt::format("address {}: missing port in address", address), ErrorKind::kURL);
+  }
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+Result<sockaddr_storage> ResolveUDP(std::string_view network, std::string_view address) {
+  auto parts = SplitHostPort(address);
+  if (!parts) return parts.error();
+  addrinfo hints{};
+  hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const std::string& host = parts->first;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), parts->second.c_str(), &hints, &res);
+  if (rc != 0) {
+    return Error(fmt::format("lookup {}: {}", address, gai_strerror(rc)),
+                 ErrorKind::kNameResolution);
+  }
+  sockaddr_storage dst{};
+  std::memcpy(&dst, res->ai_addr, res->ai_addrlen);
+  freeaddrinfo(res);
+  return dst;
+}
+
+class UdpClient final : public Client {
+ public:
+  UdpClient(UniqueFd conn, sockaddr_storage dst) : conn_(std::move(conn)), dst_(dst) {}
+
+  std::string Addr() const override { return SockaddrText(dst_); }
+  void Close() override { conn_.reset(); }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+
+  Result<std::size_t> Write(std::string_view data) override {
+    if (!conn_.valid()) return Error("write udp " + Addr() + ": closed", ErrorKind::kClosed);
+    socklen_t len = dst_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    for (;;) {
+      ssize_t n = ::sendto(conn_.get(), data.data(), data.size(), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&dst_), len);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Error::FromErrno("write udp " + Addr(), errno);
+    }
+  }
+
+ private:
+  UniqueFd conn_;  // unconnected, bound to an ephemeral local port
+  sockaddr_storage dst_;
+};
+
+Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::string_view address) {
+  auto dst = ResolveUDP(network, address);
+  if (!dst) return dst.error();
+  UniqueFd fd(::socket(dst->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::FromErrno("socket", errno);
+  sockaddr_storage local{};
+  local.ss_family = dst->ss_family;
+  socklen_t len = dst->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), len) != 0) {
+    return Error::FromErrno("bind udp", errno);
+  }
+  return std::unique_ptr<Client>(std::make_unique<UdpClient>(std::move(fd), *dst));
+}
+
+Status ConnectUnix(const UniqueFd& fd, const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    return Error(fmt::format("dial unix {}: path too long", path), ErrorKind::kURL);
+  }
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINTR) return Error::FromErrno("dial unix " + path, errno);
+  }
+  return {};
+}
+
+class UnixClient final : public Client {
+ public:
+  explicit UnixClient(std::string path) : dst_(std::move(path)) {}
+
+  std::string Addr() const override {
+    std::lock_guard lock(mux_);
+    return closed_ ? "<nil>" : dst_;
+  }
+  void Close() override {
+    std::lock_guard lock(mux_);
+    conn_.reset();
+    dst_.clear();
+    closed_ = true;
+  }
+  bool IsPacketOriented() const override { return false; }
+  void Reset() override {
+    std::lock_guard lock(mux_);
+    conn_.reset();
+  }
+
+  Result<std::size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mux_);
+    if (closed_) return Error("UnixClient.Write: closed", ErrorKind::kClosed);
+    if (!conn_.valid()) {
+      if (Status st = Connect(); !st) return st.error();
+    }
+    auto written = WriteAll(data);
+    if (!written || (*written == 0 && !data.empty())) conn_.reset();
+    if (!written) return written.error();
+    if (*written == 0 && !data.empty()) {
+      return Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}",
+                               *written, data.size()),
+                   ErrorKind::kNetwork);
+    }
+    return written;
+  }
+
+ private:
+  Status Connect() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Status st = fd.valid() ? ConnectUnix(fd, dst_) : Status(Error::FromErrno("socket", errno));
+    if (!st)
+      return Error::WithCause("UnixClient.Write: cannot connect", ErrorKind::kNetwork, st.error());
+    conn_ = std::move(fd);
+    return {};
+  }
+
+  // A stream takes what fits; keep going until all is sent, as one message must arrive whole.
+  Result<std::size_t> WriteAll(std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(conn_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::FromErrno("write unix " + dst_, errno);
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  mutable std::mutex mux_;
+  std::string dst_;      // guarded by mux_
+  UniqueFd conn_;        // guarded by mux_; connected lazily
+  bool closed_ = false;  // guarded by mux_
+};
+
+std::mutex dummy_mu;
+std::string dummy_output;  // guarded by dummy_mu
+
+class DummyClient final : public Client {
+ public:
+  std::string Addr() const override { return "dummy"; }
+  void Close() override {}
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  Result<std::size_t> Write(std::string_view data) override {
+    std::lock_guard lock(dummy_mu);
+    dummy_output.append(data);
+    if (data.empty() || data.back() != '\n') dummy_output.push_back('\n');
+    return data.size();
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
+  if (address == kDummyAddress) return std::unique_ptr<Client>(std::make_unique<DummyClient>());
+  if (network == "auto") network = address.starts_with("/") ? "unix" : "udp";
+  if (network == "unix") {
+    return std::unique_ptr<Client>(std::make_unique<UnixClient>(std::string(address)));
+  }
+  if (network == "udp" || network == "udp4" || network == "udp6") {
+    return NewUdpClient(network, address);
+  }
+  return Error(fmt::format("unknown network {}", network), ErrorKind::kURL);
+}
+
+std::string TakeDummyOutput() {
+  std::lock_guard lock(dummy_mu);
+  return std::exchange(dummy_output, {});
+}
+
+}  // namespace pd::aggregator

@@ -1,0 +1,41 @@
+// Destinations for telemetry bound to the local aggregator: a UDP address, a Unix stream socket
+// path, or an in-memory sink for tests. The sender owns its client and uses it from one task;
+// the Unix client also guards its connection with a lock so that Reset may come from elsewhere.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pd::aggregator {
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The destination as text: "127.0.0.1:8034", a socket path, or "dummy".
+  virtual std::string Addr() const = 0;
+  virtual void Close() = 0;
+  // True when every Write is one datagram (its size limits the message).
+  virtual bool IsPacketOriented() const = 0;
+  // Drops the connection after a failed write, so that the next Write starts afresh.
+  virtual void Reset() = 0;
+  // Sends `data`; gives the number of bytes sent, which may be short, or the error.
+  virtual Result<std::size_t> Write(std::string_view data) = 0;
+};
+
+// The address that selects the in-memory client.
+inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
+
+// Makes a client. `network` is "auto" ("unix" when `address` begins with "/", else "udp"),
+// "udp", "udp4", "udp6" or "unix". A UDP address is "host:port" ("[::1]:8034" for IPv6) and is
+// resolved here; a Unix client connects on its first Write.
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address);
+
+// Everything the in-memory clients of this process received so far, each write ending in a
+// newline; the buffer is emptied. Thread-safe.
+std::string TakeDummyOutput();
+
+}  // namespace pd::aggregator

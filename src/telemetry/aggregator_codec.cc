@@ -1,0 +1,191 @@
+#include "telemetry/aggregator_codec.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+
+#include "base/panic.h"
+#include "base/text.h"
+
+namespace pd::aggregator {
+
+namespace {
+
+using telemetry::Observation;
+
+bool KnownKind(uint8_t kind) {
+  return kind == telemetry::kGauge || kind == telemetry::kCounter || kind == telemetry::kCount ||
+         kind == telemetry::kDuration;
+}
+
+template <class T>
+void PutBig(char* out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    out[i] = static_cast<char>(v >> (8 * (sizeof(T) - 1 - i)));
+  }
+}
+
+template <class T>
+T GetBig(const char* in) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v << 8 | uint8_t(in[i]));
+  return v;
+}
+
+Error Malformed(std::string what) {
+  return Error("aggregator message: " + what, ErrorKind::kProtocol);
+}
+
+}  // namespace
+
+Status CheckEncodable(const Observation& obs) {
+  if (!KnownKind(obs.Type)) {
+    return Error(fmt::format("unimplemented type {}", static_cast<char>(obs.Type)));
+  }
+  if (obs.Name.size() > kMaxNameLength) {
+    return Error(fmt::format("metric name of {} bytes is longer than {}: {}...", obs.Name.size(),
+                             kMaxNameLength, obs.Name.substr(0, 64)),
+                 ErrorKind::kRange);
+  }
+  return {};
+}
+
+void AppendTextLine(std::string& buf, const Observation& obs) {
+  if (!KnownKind(obs.Type)) {
+    throw Panic(fmt::format("unimplemented type {}", static_cast<char>(obs.Type)));
+  }
+  if (obs.Host != 0) fmt::format_to(std::back_inserter(buf), "{} ", obs.Host);
+  buf.append(obs.Name);
+  buf.push_back(' ');
+  if (obs.Type == telemetry::kDuration) {
+    buf.append(text::FormatFloatF(obs.Value / 1000));
+    buf.append("us");
+  } else {
+    buf.append(text::FormatFloatF(obs.Value));
+  }
+  buf.push_back(' ');
+  buf.push_back(static_cast<char>(obs.Type));
+}
+
+std::size_t EncodeObservationsBinbuf(std::span<const Observation> obs, std::size_t limit,
+                                     std::string& buf) {
+  buf.clear();
+  if (obs.empty() || limit < kHeaderSize) return 0;
+  buf.resize(kHeaderSize);
+  std::size_t count = 0;
+  for (const Observation& o : obs) {
+    std::size_t entry = kEntryOverhead + o.Name.size();
+    if (buf.size() + entry > limit || !KnownKind(o.Type) || o.Name.size() > kMaxNameLength) break;
+    char head[kEntryOverhead];
+    PutBig(head, std::bit_cast<uint64_t>(o.Value));
+    head[8] = static_cast<char>(o.Type);
+    head[9] = static_cast<char>(o.Name.size());
+    buf.append(head, kEntryOverhead);
+    buf.append(o.Name);
+    ++count;
+  }
+  if (count == 0) {
+    buf.clear();
+    return 0;
+  }
+  PutBig(buf.data(), static_cast<uint16_t>(buf.size()));
+  PutBig(buf.data() + 2, static_cast<uint16_t>(count));
+  PutBig(buf.data() + 4, obs.front().Host);
+  PutBig(buf.data() + 12, obs.front().Timestamp);
+  return count;
+}
+
+Result<std::vector<Observation>> DecodeBinaryMessage(std::string_view msg) {
+  if (msg.size() < kHeaderSize) return Malformed("shorter than its header");
+  if (GetBig<uint16_t>(msg.data()) != msg.size())
+    return Malformed("length field differs from size");
+  std::size_t count = GetBig<uint16_t>(msg.data() + 2);
+  uint64_t host = GetBig<uint64_t>(msg.data() + 4);
+  ts::Ts second = GetBig<uint32_t>(msg.data() + 12);
+  std::vector<Observation> out;
+  std::size_t pos = kHeaderSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (msg.size() - pos < kEntryOverhead) return Malformed(fmt::format("entry {} cut short", i));
+    const char* e = msg.data() + pos;
+    std::size_t name_len = uint8_t(e[9]);
+    if (msg.size() - pos - kEntryOverhead < name_len) {
+      return Malformed(fmt::format("name of entry {} cut short", i));
+    }
+    auto kind = static_cast<uint8_t>(e[8]);
+    if (!KnownKind(kind)) return Malformed(fmt::format("entry {} has unknown kind {}", i, e[8]));
+    out.push_back(Observation{.Host = host,
+                              .Name = std::string(e + kEntryOverhead, name_len),
+                              .Value = std::bit_cast<double>(GetBig<uint64_t>(e)),
+                              .Type = kind,
+                              .Timestamp = second,
+                              .Rate = 0});
+    pos += kEntryOverhead + name_len;
+  }
+  if (pos != msg.size()) return Malformed("bytes after the last entry");
+  return out;
+}
+
+Result<Observation> ParseTextLine(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0; start <= line.size() && fields.size() <= 4;) {
+    std::size_t end = std::min(line.find(' ', start), line.size());
+    fields.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  if (fields.size() < 3 || fields.size() > 4) {
+    return Error(fmt::format("text line {}: want 3 or 4 fields", text::Quote(line)),
+                 ErrorKind::kProtocol);
+  }
+  Observation o;
+  if (fields.size() == 4) {
+    auto host = text::ParseUint(fields[0]);
+    if (!host) return host.error().Wrap("text line host");
+    o.Host = *host;
+    fields.erase(fields.begin());
+  }
+  o.Name = std::string(fields[0]);
+  if (fields[2].size() != 1 || !KnownKind(uint8_t(fields[2][0]))) {
+    return Error(fmt::format("text line kind {}", text::Quote(fields[2])), ErrorKind::kProtocol);
+  }
+  o.Type = uint8_t(fields[2][0]);
+  std::string_view value = fields[1];
+  bool micros = o.Type == telemetry::kDuration && value.ends_with("us");
+  if (micros) value.remove_suffix(2);
+  auto v = text::ParseFloat(value);
+  if (!v) return v.error().Wrap("text line value");
+  o.Value = micros ? *v * 1000 : *v;
+  return o;
+}
+
+bool LooksBinary(std::string_view datagram) {
+  return datagram.size() >= kHeaderSize && GetBig<uint16_t>(datagram.data()) == datagram.size();
+}
+
+void BinaryStreamReader::Feed(std::string_view bytes) {
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  buf_.append(bytes);
+}
+
+Result<std::optional<std::vector<Observation>>> BinaryStreamReader::Next() {
+  if (failed_) return *failed_;
+  std::string_view rest = std::string_view(buf_).substr(pos_);
+  if (rest.size() < 2) return std::optional<std::vector<Observation>>();
+  std::size_t len = GetBig<uint16_t>(rest.data());
+  if (len < kHeaderSize) {
+    failed_ = Malformed(fmt::format("length field {} is below the header size", len));
+    return *failed_;
+  }
+  if (rest.size() < len) return std::optional<std::vector<Observation>>();
+  auto msg = DecodeBinaryMessage(rest.substr(0, len));
+  if (!msg) {
+    failed_ = msg.error();
+    return *failed_;
+  }
+  pos_ += len;
+  return std::optional(std::move(*msg));
+}
+
+}  // namespace pd::aggregator

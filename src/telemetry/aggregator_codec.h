@@ -1,0 +1,72 @@
+// The two wire forms of observations bound to the aggregator, both ways.
+//
+// Text: one line per observation, "[host ]name value kind" (host only when not 0; the value in
+// plain decimal with the fewest digits, durations in microseconds with "us").
+// Binary: messages of a 16-byte header (total length u16, entry count u16, host u64, second u32)
+// followed by entries (value as IEEE binary64, kind byte, name length byte, name), all big-endian.
+//
+// The encoders are used by the sender; the decoders by the local aggregator stand-in and tests.
+// Decoders take outside bytes: they check every length and never read past their input. Pure
+// functions and single-owner readers; no shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "telemetry/telemetry.h"
+
+namespace pd::aggregator {
+
+inline constexpr std::size_t kStreamMessageLimit = 7735;
+inline constexpr std::size_t kDatagramLimit = 508;
+inline constexpr std::size_t kTextBufferCapacity = 1016;
+inline constexpr std::size_t kHeaderSize = 16;
+inline constexpr std::size_t kEntryOverhead = 10;
+inline constexpr std::size_t kMaxNameLength = 255;  // one length byte
+
+// Whether the binary form can carry the observation: a known kind and a name of at most 255 bytes.
+Status CheckEncodable(const telemetry::Observation& obs);
+
+// Appends the text line of `obs`, without a newline. An unknown kind is a Panic
+// ("unimplemented type x"): samplers only produce the four known kinds.
+void AppendTextLine(std::string& buf, const telemetry::Observation& obs);
+
+// Replaces the contents of `buf` by one binary message holding the longest run of `obs` from the
+// front that fits in `limit` bytes and is encodable; host and second come from the first one.
+// Returns the number of entries; 0 (and `buf` empty) when not even the first one could go.
+std::size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std::size_t limit,
+                                     std::string& buf);
+
+// One whole binary message (length field equal to its size) into its observations.
+Result<std::vector<telemetry::Observation>> DecodeBinaryMessage(std::string_view msg);
+
+// One text line (no newline). The line carries no second: Timestamp is 0. Durations ("us") come
+// back in nanoseconds.
+Result<telemetry::Observation> ParseTextLine(std::string_view line);
+
+// True when a datagram holds a binary message rather than text lines: its first two bytes give
+// its own size. Text starts with a digit or a letter, which would claim at least 12336 bytes.
+bool LooksBinary(std::string_view datagram);
+
+// Cuts a byte stream into binary messages. Feed bytes as they arrive, then take messages with
+// Next until it gives none. A malformed length stops the reader for good: the stream cannot be
+// resynchronised. Holds at most one partial message (below 64 KiB) beyond what was fed.
+class BinaryStreamReader {
+ public:
+  void Feed(std::string_view bytes);
+  // The next complete message's observations; nullopt when more bytes are needed.
+  Result<std::optional<std::vector<telemetry::Observation>>> Next();
+
+ private:
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::optional<Error> failed_;
+};
+
+}  // namespace pd::aggregator
