@@ -70,6 +70,8 @@ class logFileWriter {
   void checkOpenFile(size_t n);
   Status openFile();
   void rotate(std::chrono::system_clock::time_point now);
+  // Deletes all but the newest MaxBackups - 1 of `list` (from disk and from the list), making room
+  // for the new copy.
   void removeOldBackups(backupInfoSlice& list);
   void closeFile();
 
