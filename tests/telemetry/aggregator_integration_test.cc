@@ -1,0 +1,312 @@
+// The sender against real loopback sockets: a Unix stream listener that goes away and comes back,
+// UDP with and without a listener, and the walk over an address list.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/process.h"
+#include "support/support.h"
+#include "telemetry/aggregator.h"
+#include "telemetry/aggregator_client.h"
+#include "telemetry/listeners.h"
+
+namespace pd::aggregator {
+namespace {
+
+using std::chrono::milliseconds;
+using telemetry::Observation;
+using telemetry::Sample;
+using telemetry::Specimen;
+using testpeer::UdpListener;
+using testpeer::UnixListener;
+
+Sample Gauges(uint64_t host, ts::Ts second, std::vector<std::pair<std::string, double>> points) {
+  Sample s{.Host = host, .Timestamp = second, .Points = {}};
+  for (auto& [name, value] : points) s.Points[name] = Specimen{name, value, telemetry::kGauge};
+  return s;
+}
+
+std::string Hex(const std::string& bytes) {
+  return crypto::HexEncode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// Passes every call to a real client and reports each write's outcome, so a test can tell
+// when the sender has dealt with a sample.
+class ObservedClient final : public Client {
+ public:
+  ObservedClient(std::unique_ptr<Client> inner, Chan<bool>& outcomes)
+      : inner_(std::move(inner)), outcomes_(outcomes) {}
+  std::string Addr() const override { return inner_->Addr(); }
+  void Close() override { inner_->Close(); }
+  bool IsPacketOriented() const override { return inner_->IsPacketOriented(); }
+  void Reset() override { inner_->Reset(); }
+  Result<std::size_t> Write(std::string_view data) override {
+    auto r = inner_->Write(data);
+    outcomes_.send(r.ok());
+    return r;
+  }
+
+ private:
+  std::unique_ptr<Client> inner_;
+  Chan<bool>& outcomes_;
+};
+
+TEST(StreamSender, CountsTheFailedWriteResetsAndReconnects) {
+  testing::TempDir dir;
+  const std::string path = dir / "ipc.sock";
+  UnixListener listener(path);
+  auto real = NewClient("auto", path);
+  ASSERT_TRUE(real.ok());
+  Chan<bool> outcomes(10);
+  ObservedClient client(std::move(*real), outcomes);
+  Chan<Sample> samples(400);
+
+  ::testing::internal::CaptureStderr();
+  std::thread sender(
+      [&] { SendGobsToAggregator(client, {.agent_name = "pd-redis-metrics"}, samples); });
+
+  ASSERT_TRUE(samples.send(Gauges(9, 1700000000, {{"one", 1}})));
+  EXPECT_EQ(outcomes.recv(), true);
+  auto first = listener.ReadMessage();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0],
+            (Observation{9, "agents.pd_redis_metrics.metrics_sent.count", 1, 'c', 1700000000, 0}));
+  EXPECT_EQ((*first)[1], (Observation{9, "one", 1, 'g', 1700000000, 0}));
+
+  listener.Stop();
+  ASSERT_TRUE(samples.send(Gauges(9, 1700000001, {{"two", 2}})));
+  EXPECT_EQ(outcomes.recv(), false);
+
+  listener.Start();
+  ASSERT_TRUE(samples.send(Gauges(9, 1700000002, {{"three", 3}})));
+  EXPECT_EQ(outcomes.recv(), true);
+  auto third = listener.ReadMessage();
+  ASSERT_TRUE(third.has_value());
+  ASSERT_EQ(third->size(), 2u);
+  EXPECT_EQ((*third)[1], (Observation{9, "three", 3, 'g', 1700000002, 0}));
+
+  samples.close();
+  sender.join();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("sendGobsToAggregatorStream(" + path + ") (exiting): cntMetrics=6  cntBytes="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("cntWrites=3  cntWriteErrors=1 (last error: write unix " + path + ": broken pipe)"),
+      std::string::npos)
+      << log;
+}
+
+TEST(StreamSender, WholeSampleInOneMessage) {
+  testing::TempDir dir;
+  const std::string path = dir / "ipc.sock";
+  UnixListener listener(path);
+  auto client = NewClient("unix", path);
+  ASSERT_TRUE(client.ok());
+  Chan<Sample> samples(400);
+  ASSERT_TRUE(samples.send(Gauges(0x0102030405060708, 1700000000, {{"ab", 1.5}})));
+  samples.close();
+  SendGobsToAggregator(**client, {}, samples);
+  ASSERT_TRUE(listener.ReadMessage().has_value());
+  EXPECT_EQ(Hex(listener.raw()), "001c000101020304050607086553f1003ff800000000000067026162");
+}
+
+std::vector<std::string> FixtureLines(const std::string& name) {
+  std::ifstream in(std::string(PD_SOURCE_DIR) + "/tests/fixtures/telemetry/" + name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(PacketSender, PastSecondsGoAtOnceSixteenTwentyByteNamesPerDatagram) {
+  UdpListener listener;
+  auto client = NewClient("udp", listener.addr());
+  ASSERT_TRUE(client.ok());
+  Sample s{.Host = 7, .Timestamp = 1700000001, .Points = {}};
+  for (int i = 0; i < 17; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "metric.name.%08d", i);
+    s.Points[name] = Specimen{name, double(i), telemetry::kCount};
+  }
+  Chan<Sample> samples(400);
+  ASSERT_TRUE(samples.send(s));
+  samples.close();
+  SendGobsToAggregator(**client, {}, samples);
+  std::vector<std::string> golden = FixtureLines("datagrams_16x20.hex");
+  ASSERT_EQ(golden.size(), 2u);
+  auto d1 = listener.Recv();
+  auto d2 = listener.Recv();
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_EQ(Hex(*d1), golden[0]);
+  EXPECT_EQ(Hex(*d2), golden[1]);
+}
+
+TEST(PacketSender, CurrentSecondSamplesArriveInOrder) {
+  UdpListener listener;
+  auto client = NewClient("udp", listener.addr());
+  ASSERT_TRUE(client.ok());
+  Chan<Sample> samples(400);
+  ts::Ts now = ts::Now() + 1;  // at least the current second, so the pacer holds them
+  for (uint64_t id = 1; id <= 20; ++id) {
+    ASSERT_TRUE(samples.send(Gauges(id, now, {{"x", double(id)}})));
+  }
+  std::thread sender([&] { SendGobsToAggregator(**client, {}, samples); });
+  for (uint64_t id = 1; id <= 20; ++id) {
+    auto d = listener.Recv();
+    ASSERT_TRUE(d.has_value());
+    auto obs = DecodeBinaryMessage(*d);
+    ASSERT_TRUE(obs.ok());
+    ASSERT_EQ(obs->size(), 1u);
+    EXPECT_EQ(obs->front().Host, id);
+  }
+  samples.close();
+  sender.join();
+}
+
+TEST(PacketSender, NobodyListeningLosesDatagramsSilently) {
+  int port = 0;
+  {
+    UdpListener gone;
+    port = gone.port();
+  }
+  auto client = NewClient("auto", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(client.ok());
+  Chan<Sample> samples(400);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(samples.send(Gauges(1, 1000, {{"a", 1}, {"b", 2}})));
+  samples.close();
+  ::testing::internal::CaptureStderr();
+  SendGobsToAggregator(**client, {}, samples);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("sendGobsToAggregatorPacket(127.0.0.1:" + std::to_string(port) +
+                     ") (exiting): cntMetrics=6  cntBytes=114  cntWrites=3  cntWriteErrors=0 "
+                     "(last error: <nil>)"),
+            std::string::npos)
+      << log;
+}
+
+TEST(TextSender, DatagramsCutAt508Bytes) {
+  UdpListener listener;
+  auto client = NewClient("udp", listener.addr());
+  ASSERT_TRUE(client.ok());
+  // Lines of 66 bytes: after eight the buffer holds 8 * 66 + 7 = 535 bytes, past 508.
+  Sample s{.Host = 5, .Timestamp = 1, .Points = {}};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10; ++i) {
+    std::string name = "m" + std::string(57, 'x') + std::to_string(100 + i).substr(1);
+    ASSERT_EQ(name.size(), 60u);
+    s.Points[name] = Specimen{name, 1, telemetry::kGauge};
+    lines.push_back("5 " + name + " 1 g");
+  }
+  Chan<Sample> samples(400);
+  ASSERT_TRUE(samples.send(s));
+  samples.close();
+  ASSERT_TRUE(SendToAggregator(**client, {}, samples).ok());
+  std::string first, second;
+  for (int i = 0; i < 8; ++i) first += (i ? "\n" : "") + lines[static_cast<std::size_t>(i)];
+  second = lines[8] + "\n" + lines[9] + "\n";
+  EXPECT_EQ(listener.Recv(), first);
+  EXPECT_EQ(listener.Recv(), second);
+}
+
+class RecordingCheckin final : public CheckinState {
+ public:
+  void Exit() override { exits += 1; }
+  int exits = 0;
+};
+
+struct WalkRun {
+  std::string log;
+  std::vector<int> exited;
+  std::vector<std::string> checkins;
+  int checkin_exits = 0;
+  std::optional<int> exit_status;
+};
+
+// Runs the whole task over `walk` with the samples given, the queue closed behind them.
+WalkRun RunWalk(const WalkOptions& walk, std::vector<Sample> input) {
+  Chan<Sample> samples(400);
+  for (Sample& s : input) EXPECT_TRUE(samples.send(std::move(s)));
+  samples.close();
+  Chan<int> exited(4);
+  WalkRun run;
+  auto checkin = std::make_shared<RecordingCheckin>();
+  auto start = [&](const std::string& name) {
+    run.checkins.push_back(name);
+    return checkin;
+  };
+  ExitFunc previous = SetExitFunc([](int) {});
+  ::testing::internal::CaptureStderr();
+  try {
+    RunSender(walk, {.agent_name = "pd-redis-metrics"}, samples, exited, start);
+  } catch (const ExitCalled& e) {
+    run.exit_status = e.status();
+  }
+  run.log = ::testing::internal::GetCapturedStderr();
+  SetExitFunc(previous);
+  exited.close();
+  while (auto v = exited.recv()) run.exited.push_back(*v);
+  run.checkin_exits = checkin->exits;
+  return run;
+}
+
+WalkOptions QuickWalk(std::vector<std::string> uris, bool binary) {
+  return {.uris = std::move(uris),
+          .binary = binary,
+          .retry_delay = milliseconds(5),
+          .budget = milliseconds(40)};
+}
+
+TEST(RunSender, SkipsAnUnreachableSocketAfterTheBudgetAndUsesUDP) {
+  testing::TempDir dir;
+  UdpListener listener;
+  const std::string missing = dir / "absent.sock";
+  WalkRun run = RunWalk(QuickWalk({missing, listener.addr()}, true), {Gauges(3, 1000, {{"a", 1}})});
+  EXPECT_NE(
+      run.log.find("Ignoring aggregator URI " + missing + ": UnixClient.Write: cannot connect"),
+      std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("Using aggregator URI " + listener.addr()), std::string::npos);
+  EXPECT_EQ(run.exited, std::vector<int>{1});
+  EXPECT_EQ(run.checkins, std::vector<std::string>{"aggregator.SendToAggregator"});
+  EXPECT_EQ(run.checkin_exits, 1);
+  EXPECT_EQ(listener.Recv(), "");  // the probe
+  auto d = listener.Recv();
+  ASSERT_TRUE(d.has_value());
+  auto obs = DecodeBinaryMessage(*d);
+  ASSERT_TRUE(obs.ok());
+  EXPECT_EQ(obs->size(), 2u);
+}
+
+TEST(RunSender, TextOverAUnixSocketMovesOnToTheNextAddress) {
+  testing::TempDir dir;
+  const std::string path = dir / "ipc.sock";
+  UnixListener unix_listener(path);
+  UdpListener listener;
+  WalkRun run = RunWalk(QuickWalk({path, listener.addr()}, false), {Gauges(0, 1000, {{"a", 1}})});
+  EXPECT_NE(run.log.find("plain over unix socket not yet supported"), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("Using aggregator URI " + path), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("Using aggregator URI " + listener.addr()), std::string::npos);
+  EXPECT_EQ(listener.Recv(), "");  // the probe
+  EXPECT_EQ(listener.Recv(), "a 1 g\nagents.pd_redis_metrics.metrics_sent.count 1 c\n");
+  EXPECT_EQ(run.exited, std::vector<int>{1});
+}
+
+TEST(RunSender, NoUsableAddressIsFatal) {
+  testing::TempDir dir;
+  WalkRun run = RunWalk(QuickWalk({dir / "absent.sock", "no-port-here"}, true), {});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.log.find("[FATAL]"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("No valid aggregator URIs"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("Ignoring aggregator URI no-port-here: address no-port-here: missing "
+                         "port in address"),
+            std::string::npos)
+      << run.log;
+  EXPECT_TRUE(run.exited.empty());
+  EXPECT_EQ(run.checkin_exits, 1);
+}
+
+}  // namespace
+}  // namespace pd::aggregator
