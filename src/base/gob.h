@@ -50,6 +50,7 @@ class MemorySource : public Source {
  public:
   explicit MemorySource(std::string_view data, std::size_t chunk = SIZE_MAX)
       : data_(data), chunk_(chunk) {}
+  MemorySource(std::string&&, std::size_t = SIZE_MAX) = delete;  // would outlive its bytes
   Result<std::size_t> Read(uint8_t* dst, std::size_t max) override;
   // Bytes handed out so far.
   std::size_t consumed() const { return pos_; }

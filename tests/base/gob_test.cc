@@ -241,7 +241,7 @@ TEST(GobDecoder, ErrorsOfTheSourceAndTheEndAreKept) {
     EXPECT_EQ(v.error().message(), "read: bad file descriptor");
     EXPECT_EQ(v.error().kind(), ErrorKind::kIO);
   }
-  MemorySource empty("");
+  MemorySource empty(std::string_view{});
   Decoder at_end(empty);
   Result<Value> v = at_end.Next();
   ASSERT_FALSE(v.ok());

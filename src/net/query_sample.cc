@@ -1,0 +1,432 @@
+#include "net/query_sample.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/text.h"
+
+namespace pd::apiclient {
+
+namespace {
+
+using gob::Value;
+
+// ---- reading from the stream ----
+
+std::string_view KindOf(const Value& v) {
+  static constexpr std::string_view kNames[] = {
+      "nothing", "a bool",  "a signed integer", "an unsigned integer",
+      "a float", "a text",  "a byte string",    "a list",
+      "a map",   "a record"};
+  return kNames[v.data().index()];
+}
+
+std::string Mismatch(const Value& v, std::string_view want) {
+  return fmt::format("stream sends {}, want {}", KindOf(v), want);
+}
+
+// Each converter fills `out` from the value or returns the error text.
+template <class T>
+std::string ToUnsigned(const Value& v, T& out) {
+  const auto* u = v.As<uint64_t>();
+  if (u == nullptr) return Mismatch(v, "an unsigned integer");
+  if (*u > std::numeric_limits<T>::max()) {
+    return fmt::format("value {} out of range for a {}-bit unsigned integer", *u,
+                       std::numeric_limits<T>::digits);
+  }
+  out = static_cast<T>(*u);
+  return {};
+}
+
+std::string ToSigned(const Value& v, int64_t& out) {
+  const auto* i = v.As<int64_t>();
+  if (i == nullptr) return Mismatch(v, "a signed integer");
+  out = *i;
+  return {};
+}
+
+std::string ToFloat(const Value& v, double& out) {
+  const auto* f = v.As<double>();
+  if (f == nullptr) return Mismatch(v, "a float");
+  out = *f;
+  return {};
+}
+
+std::string ToBool(const Value& v, bool& out) {
+  const auto* b = v.As<bool>();
+  if (b == nullptr) return Mismatch(v, "a bool");
+  out = *b;
+  return {};
+}
+
+std::string ToText(Value& v, std::string& out) {
+  auto* s = v.As<std::string>();
+  if (s == nullptr) return Mismatch(v, "a text");
+  out = std::move(*s);
+  return {};
+}
+
+// A byte string the stream left out arrives as nothing.
+std::string ToBytes(Value& v, std::string& out) {
+  if (v.is_null()) return {};
+  auto* b = v.As<gob::Bytes>();
+  if (b == nullptr) return Mismatch(v, "a byte string");
+  out = std::move(b->data);
+  return {};
+}
+
+// Fills a record type from a decoded record through a table of its known fields; unknown fields
+// are skipped. The error text names the failing field.
+template <class T>
+using FieldSetter = std::string (*)(Value&, T&);
+
+template <class T>
+std::string FromRecord(Value& v, T& out, std::string_view what,
+                       const std::unordered_map<std::string_view, FieldSetter<T>>& setters) {
+  auto* record = v.As<gob::Record>();
+  if (record == nullptr) return fmt::format("{}: {}", what, Mismatch(v, "a record"));
+  for (gob::RecordField& field : record->fields) {
+    auto it = setters.find(field.name);
+    if (it == setters.end()) continue;
+    if (std::string err = it->second(field.value, out); !err.empty()) {
+      return fmt::format("{} field {}: {}", what, field.name, err);
+    }
+  }
+  return {};
+}
+
+std::string ToRuleResult(Value& v, RuleResult& out) {
+  static const std::unordered_map<std::string_view, FieldSetter<RuleResult>> kSetters = {
+      {"Id", [](Value& f, RuleResult& r) { return ToText(f, r.Id); }},
+      {"Message", [](Value& f, RuleResult& r) { return ToText(f, r.Message); }},
+  };
+  return FromRecord(v, out, "rule result", kSetters);
+}
+
+std::string ToExplainError(Value& v, ExplainError& out) {
+  static const std::unordered_map<std::string_view, FieldSetter<ExplainError>> kSetters = {
+      {"Code", [](Value& f, ExplainError& e) { return ToSigned(f, e.Code); }},
+      {"CodeStr", [](Value& f, ExplainError& e) { return ToText(f, e.CodeStr); }},
+      {"Message", [](Value& f, ExplainError& e) { return ToText(f, e.Message); }},
+  };
+  return FromRecord(v, out, "explain error", kSetters);
+}
+
+std::string ToFailedRules(Value& v, std::vector<RuleResult>& out) {
+  if (v.is_null()) return {};
+  auto* list = v.As<gob::List>();
+  if (list == nullptr) return Mismatch(v, "a list");
+  out.resize(list->size());
+  for (std::size_t i = 0; i < list->size(); i++) {
+    if (std::string err = ToRuleResult((*list)[i], out[i]); !err.empty()) return err;
+  }
+  return {};
+}
+
+std::string ToOptionalExplainError(Value& v, std::optional<ExplainError>& out) {
+  if (v.is_null()) return {};
+  out.emplace();
+  return ToExplainError(v, *out);
+}
+
+std::string ToInternal(Value& v, std::map<std::string, std::string>& out) {
+  if (v.is_null()) return {};
+  auto* map = v.As<gob::Map>();
+  if (map == nullptr) return Mismatch(v, "a map");
+  for (gob::MapEntry& entry : *map) {
+    std::string key;
+    std::string value;
+    if (std::string err = ToText(entry.key, key); !err.empty()) return "key: " + err;
+    if (std::string err = ToBytes(entry.value, value); !err.empty()) return "value: " + err;
+    out[std::move(key)] = std::move(value);
+  }
+  return {};
+}
+
+std::string ToPlan(Value& v, std::optional<Value>& out) {
+  if (!v.is_null()) out = std::move(v);
+  return {};
+}
+
+using SampleSetters = std::unordered_map<std::string_view, FieldSetter<QuerySample>>;
+
+const SampleSetters& QuerySampleSetters() {
+  static const SampleSetters kSetters = {
+      {"Query", [](Value& f, QuerySample& s) { return ToUnsigned(f, s.Query); }},
+      {"Database", [](Value& f, QuerySample& s) { return ToText(f, s.Database); }},
+      {"User", [](Value& f, QuerySample& s) { return ToText(f, s.User); }},
+      {"Origin", [](Value& f, QuerySample& s) { return ToText(f, s.Origin); }},
+      {"ApplicationName", [](Value& f, QuerySample& s) { return ToText(f, s.ApplicationName); }},
+      {"Host", [](Value& f, QuerySample& s) { return ToUnsigned(f, s.Host); }},
+      {"Ts", [](Value& f, QuerySample& s) { return ToUnsigned(f, s.Ts); }},
+      {"Latency", [](Value& f, QuerySample& s) { return ToFloat(f, s.Latency); }},
+      {"Text", [](Value& f, QuerySample& s) { return ToBytes(f, s.Text); }},
+      {"Truncated", [](Value& f, QuerySample& s) { return ToBool(f, s.Truncated); }},
+      {"SampleError", [](Value& f, QuerySample& s) { return ToText(f, s.SampleError); }},
+      {"SampleWarnings", [](Value& f, QuerySample& s) { return ToUnsigned(f, s.SampleWarnings); }},
+      {"Plan", [](Value& f, QuerySample& s) { return ToPlan(f, s.Plan); }},
+      {"FailedRules", [](Value& f, QuerySample& s) { return ToFailedRules(f, s.FailedRules); }},
+      {"ExplainError",
+       [](Value& f, QuerySample& s) { return ToOptionalExplainError(f, s.ExplainError); }},
+      {"ConnectionId", [](Value& f, QuerySample& s) { return ToText(f, s.ConnectionId); }},
+      {"Internal", [](Value& f, QuerySample& s) { return ToInternal(f, s.Internal); }},
+      {"TextEmptyReason", [](Value& f, QuerySample& s) { return ToText(f, s.TextEmptyReason); }},
+  };
+  return kSetters;
+}
+
+// ---- writing JSON ----
+
+// Length of the valid UTF-8 sequence at the start of `s` and its code point, or 0.
+std::size_t DecodeUtf8(std::string_view s, char32_t& rune) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  std::size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  rune = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; i++) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    rune = rune << 6 | (b(i) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  bool surrogate = rune >= 0xD800 && rune <= 0xDFFF;
+  if (rune < kMin[n] || rune > 0x10FFFF || surrogate) return 0;
+  return n;
+}
+
+// A JSON string as the API's peers write it: HTML-sensitive characters and the two line
+// separators escaped, bytes that are not UTF-8 replaced by U+FFFD.
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    char32_t rune = 0;
+    std::size_t n = DecodeUtf8(s.substr(i), rune);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void AppendBase64(std::string& out, std::string_view s) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); i += 3) {
+    std::size_t n = std::min<std::size_t>(3, s.size() - i);
+    uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; j++) {
+      group = group << 8 | (j < n ? static_cast<unsigned char>(s[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; j++) {
+      out += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 0x3F] : '=';
+    }
+  }
+  out += '"';
+}
+
+// Infinities and NaN have no JSON form; they are written as null so the body stays valid.
+void AppendFloat(std::string& out, double v) {
+  out += std::isfinite(v) ? text::FormatFloatJSON(v) : "null";
+}
+
+void AppendValue(std::string& out, const Value& v);
+
+// Map keys as JSON object keys: texts as they are, other kinds as their text form.
+std::string KeyText(const Value& key) {
+  if (const auto* s = key.As<std::string>()) return *s;
+  std::string json;
+  AppendValue(json, key);
+  if (json.size() >= 2 && json.front() == '"') return json.substr(1, json.size() - 2);
+  return json;
+}
+
+// Objects with sorted keys; a key the stream repeats keeps its last value, as a map would.
+void AppendMap(std::string& out, const gob::Map& map) {
+  std::vector<std::pair<std::string, const Value*>> entries;
+  entries.reserve(map.size());
+  for (const gob::MapEntry& e : map) entries.emplace_back(KeyText(e.key), &e.value);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, entries[i].first);
+    out += ':';
+    AppendValue(out, *entries[i].second);
+  }
+  out += '}';
+}
+
+void AppendRecord(std::string& out, const gob::Record& record) {
+  out += '{';
+  for (std::size_t i = 0; i < record.fields.size(); i++) {
+    if (i > 0) out += ',';
+    AppendString(out, record.fields[i].name);
+    out += ':';
+    AppendValue(out, record.fields[i].value);
+  }
+  out += '}';
+}
+
+void AppendList(std::string& out, const gob::List& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); i++) {
+    if (i > 0) out += ',';
+    AppendValue(out, list[i]);
+  }
+  out += ']';
+}
+
+struct ValueWriter {
+  std::string& out;
+  void operator()(std::monostate) const { out += "null"; }
+  void operator()(bool b) const { out += b ? "true" : "false"; }
+  void operator()(int64_t i) const { out += fmt::to_string(i); }
+  void operator()(uint64_t u) const { out += fmt::to_string(u); }
+  void operator()(double d) const { AppendFloat(out, d); }
+  void operator()(const std::string& s) const { AppendString(out, s); }
+  void operator()(const gob::Bytes& b) const { AppendBase64(out, b.data); }
+  void operator()(const gob::List& l) const { AppendList(out, l); }
+  void operator()(const gob::Map& m) const { AppendMap(out, m); }
+  void operator()(const gob::Record& r) const { AppendRecord(out, r); }
+};
+
+void AppendValue(std::string& out, const Value& v) { std::visit(ValueWriter{out}, v.data()); }
+
+// Writes "key":value pairs separated by commas.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~ObjectWriter() { out_ += '}'; }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  std::string& Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+    return out_;
+  }
+  void Text(std::string_view key, std::string_view s) { AppendString(Key(key), s); }
+  void TextUnlessEmpty(std::string_view key, std::string_view s) {
+    if (!s.empty()) Text(key, s);
+  }
+  template <class T>
+  void Number(std::string_view key, T n) {
+    Key(key) += fmt::to_string(n);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void AppendRuleResult(std::string& out, const RuleResult& r) {
+  ObjectWriter o(out);
+  o.Text("id", r.Id);
+  o.TextUnlessEmpty("message", r.Message);
+}
+
+void AppendExplainError(std::string& out, const ExplainError& e) {
+  ObjectWriter o(out);
+  o.Number("code", e.Code);
+  o.Text("codeStr", e.CodeStr);
+  o.Text("message", e.Message);
+}
+
+void AppendFailedRules(std::string& out, const std::vector<RuleResult>& rules) {
+  if (rules.empty()) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < rules.size(); i++) {
+    if (i > 0) out += ',';
+    AppendRuleResult(out, rules[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+Result<QuerySample> ReadQuerySample(gob::Decoder& decoder) {
+  Result<Value> value = decoder.Next();
+  if (!value) return value.error();
+  QuerySample sample;
+  static const SampleSetters& setters = QuerySampleSetters();
+  if (std::string err = FromRecord(*value, sample, "query sample", setters); !err.empty()) {
+    return Error(std::move(err), ErrorKind::kProtocol);
+  }
+  return sample;
+}
+
+void AppendJSON(std::string& out, const QuerySample& s) {
+  ObjectWriter o(out);
+  AppendString(o.Key("query"), fmt::to_string(s.Query));
+  o.Text("db", s.Database);
+  o.Text("user", s.User);
+  o.Text("origin", s.Origin);
+  o.Text("applicationName", s.ApplicationName);
+  o.Number("host", s.Host);
+  o.Number("ts", s.Ts);
+  AppendFloat(o.Key("latency"), s.Latency);
+  if (s.Text.empty()) {
+    o.Key("text") += "null";
+  } else {
+    AppendBase64(o.Key("text"), s.Text);
+  }
+  o.Key("truncated") += s.Truncated ? "true" : "false";
+  o.TextUnlessEmpty("sampleerror", s.SampleError);
+  if (s.SampleWarnings != 0) o.Number("samplewarnings", s.SampleWarnings);
+  if (s.Plan) AppendValue(o.Key("plan"), *s.Plan);
+  AppendFailedRules(o.Key("FailedRules"), s.FailedRules);
+  if (s.ExplainError) AppendExplainError(o.Key("explainError"), *s.ExplainError);
+  o.TextUnlessEmpty("connectionId", s.ConnectionId);
+  o.TextUnlessEmpty("textEmptyReason", s.TextEmptyReason);
+}
+
+std::string ToJSON(const QuerySample& sample) {
+  std::string out;
+  AppendJSON(out, sample);
+  return out;
+}
+
+}  // namespace pd::apiclient
