@@ -1,0 +1,163 @@
+// The connection against a real redis-server on loopback: plain, with a password, and over TLS
+// with a throwaway certificate authority.
+#include <gtest/gtest.h>
+
+#include "resp/conn.h"
+#include "support/support.h"
+
+namespace pd::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RedisServer;
+
+std::unique_ptr<Conn> MustDial(const std::string& addr,
+                               std::initializer_list<DialOption> options = {}) {
+  auto c = Dial("tcp", addr, options);
+  if (!c) throw std::runtime_error("dial: " + c.error().message());
+  return std::move(*c);
+}
+
+TEST(ConnIntegrationTest, RepliesOfEveryKindFromARealServer) {
+  RedisServer server;
+  auto c =
+      MustDial(server.addr(), {DialConnectTimeout(5s), DialReadTimeout(5s), DialWriteTimeout(5s)});
+  EXPECT_EQ(c->Do("PING").reply, Reply::Status("PONG"));
+  EXPECT_EQ(c->Do("SET", "k", "a\r\nb").reply, Reply::Status("OK"));
+  EXPECT_EQ(c->Do("GET", "k").reply, Reply::Bulk("a\r\nb"));
+  EXPECT_EQ(c->Do("GET", "missing").reply, Reply::Nil());
+  EXPECT_EQ(c->Do("INCRBY", "n", -7).reply, Reply::Integer(-7));
+  EXPECT_EQ(c->Do("RPUSH", "l", 1.5, true, nullptr).reply, Reply::Integer(3));
+  EXPECT_EQ(c->Do("LRANGE", "l", 0, -1).reply,
+            Reply::Array({Reply::Bulk("1.5"), Reply::Bulk("1"), Reply::Bulk("")}));
+
+  Response unknown = c->Do("NOPE");
+  ASSERT_TRUE(unknown.err);
+  EXPECT_EQ(unknown.err->kind(), ErrorKind::kServerReply);
+  EXPECT_EQ(unknown.err->message().rfind("ERR unknown command 'NOPE'", 0), 0u)
+      << unknown.err->message();
+  EXPECT_FALSE(c->Err());  // still usable
+  Result<std::string> info = String(c->Do("INFO"));
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->find("redis_version:"), std::string::npos);
+  StringsResult config = Strings(c->Do("CONFIG", "GET", "*"));
+  ASSERT_TRUE(config.ok());
+  EXPECT_GT(config.values.size(), 100u);
+  EXPECT_EQ(config.values.size() % 2, 0u);
+}
+
+TEST(ConnIntegrationTest, PipelinedCommandsReportTheFirstServerError) {
+  RedisServer server;
+  auto c = MustDial(server.addr());
+  ASSERT_TRUE(c->Send("SET", "s", "x"));
+  ASSERT_TRUE(c->Send("INCR", "s"));
+  Response r = c->Do("GET", "s");
+  EXPECT_EQ(r.reply, Reply::Bulk("x"));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "ERR value is not an integer or out of range");
+
+  ASSERT_TRUE(c->Send("PING"));
+  ASSERT_TRUE(c->Send("ECHO", "e"));
+  ASSERT_TRUE(c->Flush());
+  EXPECT_EQ(c->Receive().reply, Reply::Status("PONG"));
+  EXPECT_EQ(c->Receive().reply, Reply::Bulk("e"));
+  Response nothing_pending = c->Do("");
+  EXPECT_TRUE(nothing_pending.ok());
+}
+
+TEST(ConnIntegrationTest, PasswordIsSentWithAuthOnConnect) {
+  RedisServer server({"--requirepass", "s3cret"});
+  auto good = MustDial(server.addr(), {DialPassword("s3cret")});
+  EXPECT_EQ(good->Do("PING").reply, Reply::Status("PONG"));
+
+  auto bad = Dial("tcp", server.addr(), {DialPassword("wrong")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "WRONGPASS invalid username-password pair or user is disabled.");
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kServerReply);
+
+  auto none = MustDial(server.addr());
+  Response r = none->Do("PING");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "NOAUTH Authentication required.");
+}
+
+// A certificate authority and a server certificate for the name localhost only.
+struct Certificates {
+  explicit Certificates(const testing::TempDir& dir)
+      : ca(dir / "ca.crt"), cert(dir / "server.crt"), key(dir / "server.key") {
+    const std::string ca_key = dir / "ca.key";
+    const std::string csr = dir / "server.csr";
+    const std::string ext = dir / "ext.cnf";
+    testing::WriteFile(ext, "subjectAltName=DNS:localhost\n");
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> make_ca = {"openssl",     "req",     "-x509", "-days", "1", "-subj",
+                                        "/CN=test-ca", "-keyout", ca_key,  "-out",  ca};
+    make_ca.insert(make_ca.begin() + 2, ec.begin(), ec.end());
+    std::vector<std::string> make_csr = {"openssl", "req", "-subj", "/CN=localhost",
+                                         "-keyout", key,   "-out",  csr};
+    make_csr.insert(make_csr.begin() + 2, ec.begin(), ec.end());
+    Run(dir, make_ca);
+    Run(dir, make_csr);
+    Run(dir, {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+              "-days", "1", "-extfile", ext, "-out", cert});
+  }
+  static void Run(const testing::TempDir& dir, std::vector<std::string> argv) {
+    testing::ChildProcess p({argv, {}, dir / "openssl.log", ""});
+    auto status = p.Wait();
+    if (!status || *status != 0) {
+      throw std::runtime_error("openssl failed: " + testing::ReadFile(dir / "openssl.log"));
+    }
+  }
+  std::string ca, cert, key;
+};
+
+TEST(ConnIntegrationTest, TLSVerifiesTheCertificateAndTheHostName) {
+  testing::TempDir dir;
+  Certificates certs(dir);
+  const int port = testing::FreeTcpPort();
+  RedisServer server({"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
+                      certs.cert, "--tls-key-file", certs.key, "--tls-ca-cert-file", certs.ca,
+                      "--tls-auth-clients", "no"});
+  const std::string by_name = "localhost:" + std::to_string(port);
+  const std::string by_ip = "127.0.0.1:" + std::to_string(port);
+
+  auto trusted = MustDial(by_name, {DialUseTLS(true), DialTLSCAFile(certs.ca),
+                                    DialConnectTimeout(5s), DialReadTimeout(5s)});
+  EXPECT_EQ(trusted->Do("PING").reply, Reply::Status("PONG"));
+  EXPECT_EQ(trusted->Do("ECHO", std::string(20000, 'e')).reply.str.size(), 20000u);
+
+  struct Case {
+    std::string addr;
+    std::vector<DialOption> options;
+    std::string want_error;  // empty: the dial works
+  } cases[] = {
+      {by_name,
+       {DialUseTLS(true)},
+       "tls: failed to verify certificate: self-signed certificate in certificate chain"},
+      {by_ip,
+       {DialUseTLS(true), DialTLSCAFile(certs.ca)},
+       "tls: failed to verify certificate: IP address mismatch"},
+      {by_ip, {DialUseTLS(true), DialTLSSkipVerify(true)}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr + " " + c.want_error);
+    auto conn = Dial("tcp", c.addr, c.options);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ((*conn)->Do("PING").reply, Reply::Status("PONG"));
+  }
+
+  // A plain client on the TLS port gets an error, not a hang.
+  auto plain = MustDial(by_ip, {DialReadTimeout(5s)});
+  Response r = plain->Do("PING");
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err->kind(), ErrorKind::kTimeout) << r.err->message();
+}
+
+}  // namespace
+}  // namespace pd::redis
