@@ -92,7 +92,7 @@ std::string_view BaseName(std::string_view path) {
 }
 
 // Date, time and source fields as switched on, then the text and a newline unless it has one.
-std::string Compose(const LineLogger& l, std::string_view text, const std::source_location& loc) {
+std::string Compose(const LineLogger& l, std::string_view text, const SourceLocation& loc) {
   std::string line;
   if (l.date || l.time) {
     std::time_t now = std::time(nullptr);
@@ -147,7 +147,7 @@ void UseStderr() { ReplaceSink(std::make_unique<StderrSink>(), true); }
 
 namespace detail {
 
-void Write(int level, std::string_view message, const std::source_location& loc) {
+void Write(int level, std::string_view message, const SourceLocation& loc) {
   std::string text = GetLevel() < kInfo
                          ? fmt::format("[{}] {}", String(level), message)
                          : fmt::format("[{}] pid[{}] {}", String(level), getpid(), message);
@@ -158,7 +158,7 @@ void Write(int level, std::string_view message, const std::source_location& loc)
 
 void ExitFatal() { pd::Exit(1); }
 
-void ThrowPanic(int threshold, const std::string& message, const std::source_location& loc) {
+void ThrowPanic(int threshold, const std::string& message, const SourceLocation& loc) {
   if (Enabled(threshold)) Write(kFatal, message, loc);
   throw pd::Panic(message);
 }

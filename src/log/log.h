@@ -19,7 +19,10 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
+#include <version>
+#ifdef __cpp_lib_source_location
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -59,16 +62,38 @@ Status UseSyslog(const std::string& tag, const std::string& socket_path = "");
 // Standard error again, with date and time (tests).
 void UseStderr();
 
+// Where a logging call stands, captured by a default argument at the call site. Not
+// std::source_location, which clang 14 with this standard library lacks; it converts from one where
+// the library has it.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) {
+    return SourceLocation(file, line);
+  }
+  constexpr SourceLocation(const char* file, int line) : file_(file), line_(line) {}
+#ifdef __cpp_lib_source_location
+  constexpr SourceLocation(const std::source_location& l)  // NOLINT: implicit by design
+      : file_(l.file_name()), line_(static_cast<int>(l.line())) {}
+#endif
+  constexpr const char* file_name() const { return file_; }
+  constexpr int line() const { return line_; }
+
+ private:
+  const char* file_;
+  int line_;
+};
+
 namespace detail {
 
 // A format string that also remembers where the logging call stands (for level SOURCE).
 template <class... Args>
 struct FormatAt {
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLocation loc;
   template <class S>
   consteval FormatAt(const S& s,
-                     std::source_location l = std::source_location::current())  // NOLINT
+                     SourceLocation l = SourceLocation::current())  // NOLINT
       : fmt(s), loc(l) {}
 };
 
@@ -90,11 +115,11 @@ class FirstOperand {
  public:
   template <class T>
   FirstOperand(const T& v,  // NOLINT: implicit by design
-               std::source_location loc = std::source_location::current())
+               SourceLocation loc = SourceLocation::current())
       : value_(&v), format_(&FormatErased<T>), loc_(loc) {}
 
   Formatted Format() const { return format_(value_); }
-  const std::source_location& loc() const { return loc_; }
+  const SourceLocation& loc() const { return loc_; }
 
  private:
   template <class T>
@@ -103,15 +128,14 @@ class FirstOperand {
   }
   const void* value_;  // lives until the end of the logging call's full expression
   Formatted (*format_)(const void*);
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 // Writes one line with the tag of `level`: pid rule, date/time/source fields, one write on the
 // sink.
-void Write(int level, std::string_view message, const std::source_location& loc);
+void Write(int level, std::string_view message, const SourceLocation& loc);
 [[noreturn]] void ExitFatal();
-[[noreturn]] void ThrowPanic(int threshold, const std::string& message,
-                             const std::source_location& loc);
+[[noreturn]] void ThrowPanic(int threshold, const std::string& message, const SourceLocation& loc);
 std::string JoinPlain(std::initializer_list<Formatted> operands);
 std::string JoinLn(std::initializer_list<Formatted> operands);
 
@@ -138,14 +162,14 @@ std::string Ln(const FirstOperand& first, const Rest&... rest) {
   void Name(detail::FirstOperand first, const Rest&... rest) {                            \
     if (Enabled(level)) detail::Write(level, detail::Plain(first, rest...), first.loc()); \
   }                                                                                       \
-  inline void Name(std::source_location loc = std::source_location::current()) {          \
+  inline void Name(SourceLocation loc = SourceLocation::current()) {                      \
     if (Enabled(level)) detail::Write(level, "", loc);                                    \
   }                                                                                       \
   template <class... Rest>                                                                \
   void Name##ln(detail::FirstOperand first, const Rest&... rest) {                        \
     if (Enabled(level)) detail::Write(level, detail::Ln(first, rest...), first.loc());    \
   }                                                                                       \
-  inline void Name##ln(std::source_location loc = std::source_location::current()) {      \
+  inline void Name##ln(SourceLocation loc = SourceLocation::current()) {                  \
     if (Enabled(level)) detail::Write(level, "\n", loc);                                  \
   }
 PD_LOG_FAMILY(Debug, kDebug)
