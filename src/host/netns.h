@@ -1,0 +1,122 @@
+// Network namespaces of the monitored server. When the server runs in a container, the agent finds
+// the one process on the host whose listening sockets (seen from its own namespace) and container
+// name match the configured bindings, and opens its database connections from inside that
+// process's network namespace. A watchdog ends the agent when that process disappears.
+//
+// Namespace membership belongs to a thread. A thread enters the joined namespace only for the time
+// a NetNamespaceGuard lives (around one dial) and returns to its own afterwards, so no thread is
+// ever left in the container's namespace for unrelated work.
+//
+// Everything is read from a /proc tree given by its root (a fixture in tests). Thread-safety: the
+// joined process is set once during start-up, before connection tasks start; afterwards all
+// operations may run in any task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "host/bindings.h"
+#include "host/os.h"
+#include "host/sockets.h"
+#include "net/xnet.h"
+
+namespace pd::ps {
+
+// Keeps the calling thread in another network namespace until it is called or destroyed; then
+// the thread returns to the namespace it was in before. Move-only; must end on the thread that
+// entered. An empty guard does nothing.
+class [[nodiscard]] NetNamespaceGuard {
+ public:
+  NetNamespaceGuard() = default;
+  NetNamespaceGuard(os::UniqueFd original, std::thread::id thread)
+      : original_(std::move(original)), thread_(thread) {}
+  ~NetNamespaceGuard();
+  NetNamespaceGuard(NetNamespaceGuard&&) = default;
+  NetNamespaceGuard& operator=(NetNamespaceGuard&& other) noexcept;
+
+  // Returns the thread to its own namespace now. A thread that cannot return is an unexpected
+  // failure (pd::Panic).
+  void operator()();
+
+ private:
+  os::UniqueFd original_;
+  std::thread::id thread_;
+};
+
+struct ListeningSocket {
+  SocketRow row;
+  xnet::IPPort local;
+};
+
+class NetNamespaces {
+ public:
+  struct Options {
+    std::string proc_root = "/proc";
+    // The process whose network namespace is the host's own.
+    int reference_pid = 1;
+    // How often the watchdog looks for the joined process, and how long it waits before it ends
+    // the agent once the process is gone.
+    std::chrono::milliseconds watchdog_period = std::chrono::seconds(5);
+    std::chrono::milliseconds exit_delay = std::chrono::seconds(10);
+  };
+
+  // Builds the set of local host names and decides namespace support (EnableNamespaces).
+  explicit NetNamespaces(Options opts);
+  // Stops the watchdog (the process-wide instance is never destroyed).
+  ~NetNamespaces();
+  NetNamespaces(const NetNamespaces&) = delete;
+  NetNamespaces& operator=(const NetNamespaces&) = delete;
+
+  // Support is on when the kernel release is at least 3.0.0 and the reference process's namespace
+  // can be read. Does nothing once support is on.
+  void EnableNamespaces();
+  bool enabled() const { return default_inode_ != 0; }
+
+  // True when the agent can run its connections in the namespace the bindings name (or in the
+  // host's own namespace for bindings without one). On true the namespace is joined for good.
+  bool SetupNetNamespace(const std::optional<Bindings>& bindings);
+  // Enters the joined namespace on the calling thread for one dial; empty when none was joined.
+  NetNamespaceGuard SetDefaultNetNamespace();
+  int joined_pid() const { return joined_pid_; }
+
+  // The inode of <proc>/<pid>/ns/net; none when unreadable.
+  std::optional<uint64_t> NamespaceInode(int pid) const;
+  // "HN=<12 hex digits>" or "LX=<name>" from the process's environment or control groups.
+  std::optional<std::string> ContainerName(int pid) const;
+  // The process's listening TCP sockets, in descriptor order.
+  std::vector<ListeningSocket> ListeningSockets(int pid) const;
+  // The container name and listen addresses of a process in a namespace other than the host's.
+  std::optional<Bindings> ProcessBindings(int pid) const;
+
+ private:
+  std::optional<NetNamespaceGuard> Enter(int pid, bool messages);
+  bool Join(int pid, bool messages);
+  void StartWatchdog(int pid);
+  void Watchdog(int pid);
+  std::optional<std::string> DockerNameFromEnviron(int pid) const;
+  std::optional<std::string> DockerNameFromCgroup(const std::string& cgroup) const;
+  std::optional<std::string> LxcNameFromCgroup(const std::string& cgroup) const;
+  std::vector<int> ProcessIds() const;
+
+  const Options opts_;
+  const std::set<std::string> local_host_names_;
+  uint64_t default_inode_ = 0;      // 0: support off; set before tasks start
+  std::atomic<int> joined_pid_{0};  // goes from 0 to one process id at most once
+  Signal stop_watchdog_;
+  std::thread watchdog_;
+};
+
+// The process-wide instance over the real /proc, created on first use.
+NetNamespaces& Namespaces();
+void EnableNamespaces();
+bool SetupNetNamespace(const std::optional<Bindings>& bindings);
+NetNamespaceGuard SetDefaultNetNamespace();
+
+}  // namespace pd::ps

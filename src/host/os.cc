@@ -1,0 +1,62 @@
+#include "host/os.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace pd::os {
+
+namespace {
+
+// The kernel release is one short line; anything beyond this is not a release text.
+constexpr size_t kMaxReleaseBytes = 4096;
+
+}  // namespace
+
+Result<std::string> Readlink(const std::string& path) {
+  std::vector<char> buf(128);
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::FromErrno("readlink " + path, errno);
+    // A target that fills the buffer may have been cut: try again with twice the room.
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string target(buf.data(), static_cast<size_t>(n));
+      return target.substr(0, target.find('\0'));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return Error::FromErrno("open " + path, errno);
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  auto fd = Open(path, O_RDONLY);
+  if (!fd) return fd.error();
+  std::string text;
+  char buf[4096];
+  while (text.size() < max_bytes) {
+    ssize_t n = read(fd->get(), buf, std::min(sizeof buf, max_bytes - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read " + path, errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+Result<std::string> GetOsRelease(const std::string& proc_root) {
+  auto text = ReadFile(proc_root + "/sys/kernel/osrelease", kMaxReleaseBytes);
+  if (!text) return text;
+  return text->substr(0, text->find('\n'));
+}
+
+}  // namespace pd::os

@@ -1,0 +1,58 @@
+// Small facts about the host operating system: symbolic link targets and the kernel release.
+// Stateless; thread-safe.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace pd::os {
+
+// Owns one file descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; errors "open <path>: <system error>".
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
+
+// The target of the symbolic link `path` (relative paths from the current directory), however long.
+// Errors: "readlink <path>: <system error>", kind kIO with errno as code.
+Result<std::string> Readlink(const std::string& path);
+
+// The first `max_bytes` bytes of a file (all of a /proc file that fits).
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+// The kernel release ("6.1.0-18-amd64"): <proc_root>/sys/kernel/osrelease up to its first line
+// feed.
+Result<std::string> GetOsRelease(const std::string& proc_root = "/proc");
+
+}  // namespace pd::os

@@ -1,0 +1,56 @@
+// Networking for the agent's outbound traffic.
+//
+// Address helpers: small parsers for address-and-port texts. The endpoint variations compare
+// configured bindings with candidate endpoints through GetIPandPortStr, and the process bindings
+// turn configured listen addresses into their canonical form through GetBindStr. All of them are
+// pure functions of text; thread-safe.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pd::xnet {
+
+// An IP address: 4 bytes for IPv4 (also when written as IPv4-mapped IPv6), 16 bytes otherwise.
+struct IP {
+  std::array<uint8_t, 16> bytes{};
+  size_t size = 0;  // 4 or 16
+
+  static IP V4(const uint8_t (&b)[4]);
+  static IP V6(const uint8_t (&b)[16]);  // an IPv4-mapped address becomes 4 bytes
+
+  // Dotted quad, or IPv6 with the longest run of two or more zero groups compressed.
+  std::string String() const;
+  bool operator==(const IP& other) const = default;
+};
+
+struct IPPort {
+  IP ip;
+  uint16_t port = 0;
+
+  // 127.0.0.1:6379, or [::1]:6379 for a 16-byte address.
+  std::string String() const;
+};
+
+// An IP address text, optionally in square brackets; none for anything else.
+std::optional<IP> GetIP(std::string_view text);
+
+// ADDRESS:PORT, [IPV6]:PORT or an unbracketed IPv6 address followed by ":PORT". `allow_short`
+// also accepts 3-character texts and "0:PORT", which stands for the IPv6 unspecified address.
+std::optional<IPPort> getIPandPort(std::string_view text, bool allow_short);
+
+struct IPandPortStr {
+  std::string ip;  // empty when the text does not parse
+  uint16_t port = 0;
+};
+IPandPortStr GetIPandPortStr(std::string_view text);
+
+// The canonical listen address: 127.0.0.1:3306, [::1]:6379, [::]:6379 for 0:6379; empty when the
+// text does not parse.
+std::string GetBindStr(std::string_view text);
+
+}  // namespace pd::xnet
