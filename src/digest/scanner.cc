@@ -33,15 +33,20 @@ enum CharClass : uint8_t {
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
   std::array<uint8_t, 256> t{};
-  for (int c = 0; c <= 0x20; ++c) t[c] |= kSpace;
-  t[0xA0] |= kSpace;
-  for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kWord | kTerminator;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kLower | kWord | kTerminator;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kUpper | kWord | kTerminator;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex | kHexLetter;
-  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex | kHexLetter;
-  t['_'] |= kWord | kTerminator;
-  for (unsigned char c : std::string_view("\"#%*+-/;<=>`")) t[c] |= kTerminator;
+  auto add = [&t](unsigned char first, unsigned char last, int bits) {
+    for (unsigned c = first; c <= last; ++c) t[c] = static_cast<uint8_t>(t[c] | bits);
+  };
+  add(0x00, 0x20, kSpace);
+  add(0xA0, 0xA0, kSpace);
+  add('0', '9', kDigit | kHex | kWord | kTerminator);
+  add('a', 'z', kLower | kWord | kTerminator);
+  add('A', 'Z', kUpper | kWord | kTerminator);
+  add('a', 'f', kHex | kHexLetter);
+  add('A', 'F', kHex | kHexLetter);
+  add('_', '_', kWord | kTerminator);
+  for (char c : std::string_view("\"#%*+-/;<=>`")) {
+    add(static_cast<unsigned char>(c), static_cast<unsigned char>(c), kTerminator);
+  }
   return t;
 }
 constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
