@@ -41,4 +41,17 @@ class FakeSsm final : public SsmClient {
   }
 };
 
+// What the registry's client factory hands out: a client that forwards to a FakeSsm the test keeps.
+class ForwardingSsm final : public SsmClient {
+ public:
+  explicit ForwardingSsm(FakeSsm* target) : target_(target) {}
+  Result<std::optional<GetParametersByPathOutput>> GetParametersByPath(
+      const GetParametersByPathInput& input) override {
+    return target_->GetParametersByPath(input);
+  }
+
+ private:
+  FakeSsm* target_;
+};
+
 }  // namespace pd::config
