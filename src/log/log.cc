@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <iterator>
 #include <memory>
@@ -76,7 +75,6 @@ LineLogger& Lines() {
   return *lines;
 }
 
-std::atomic<int> g_level{kInfo};
 std::mutex g_level_mu;  // serialises SetLevel
 
 void ReplaceSink(std::unique_ptr<Sink> sink, bool date_and_time) {
@@ -121,13 +119,11 @@ std::string String(int level) {
 void SetLevel(int level) {
   level = std::clamp(level, static_cast<int>(kDisabled), static_cast<int>(kSource));
   std::lock_guard level_lock(g_level_mu);
-  g_level.store(level == kSource ? kDebug : level, std::memory_order_relaxed);
+  detail::current_level.store(level == kSource ? kDebug : level, std::memory_order_relaxed);
   LineLogger& l = Lines();
   std::lock_guard line_lock(l.mu);
   l.source = level == kSource;
 }
-
-int GetLevel() { return g_level.load(std::memory_order_relaxed); }
 
 Status UseLogfile(const std::string& path, const logfile::Options* opts) {
   auto w = logfile::New(path, opts ? *opts : logfile::Options{});

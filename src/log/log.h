@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <version>
 #ifdef __cpp_lib_source_location
@@ -49,7 +50,12 @@ std::string String(int level);
 
 // Clamps to 0..7; 7 stores 6 and switches the source-position field on, anything else off.
 void SetLevel(int level);
-int GetLevel();
+namespace detail {
+// Read without a lock by every logging call, so that a disabled level costs one comparison;
+// written only by SetLevel.
+inline std::atomic<int> current_level{kInfo};
+}  // namespace detail
+inline int GetLevel() { return detail::current_level.load(std::memory_order_relaxed); }
 inline bool Enabled(int level) { return GetLevel() >= level; }
 
 // Output selection, at start-up before tasks run. On failure nothing changes.

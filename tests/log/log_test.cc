@@ -194,6 +194,12 @@ TEST_F(LogTest, FatalExitsWithStatusOneAtEveryLevel) {
   EXPECT_EQ(statuses, std::vector<int>(9, 1));
 }
 
+TEST(FatalDeathTest, RealExitWritesTheWholeLineThenEndsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Fatalf("cannot go on: {}", 42), ::testing::ExitedWithCode(1),
+              R"(\[FATAL\] pid\[[0-9]+\] cannot go on: 42)");
+}
+
 TEST_F(LogTest, PanicWritesFatalFromErrorLevelAndAlwaysThrowsMessage) {
   for (int level : {kDisabled, kFatal, kError, kInfo}) {
     SCOPED_TRACE(level);
