@@ -80,7 +80,7 @@ class PositionStack {
   void Truncate(size_t size) { size_ = std::min(size_, size); }
 
  private:
-  std::array<size_t, kMaxTrackedGroups> pos_{};
+  std::array<size_t, kMaxTrackedGroups> pos_;  // only [0, size_) is ever read
   size_t size_ = 0;
 };
 
@@ -124,6 +124,7 @@ class Scanner {
   void Word();
   void ReadWord();
   void CopyLowered(size_t until);
+  void CopyLetters();
   size_t ProtectedEnd() const;
   bool StartsHexRun() const;
   void HexRun();
@@ -137,10 +138,17 @@ class Scanner {
   bool AtInList() const;
   bool AtValuesList() const;
   void InList();
+  bool AtInListSubquery() const;
+  bool InListValue(char c);
   bool InListWord();
   void InListSubquery();
   void ValueWord();
+  struct ValuesSeen {
+    bool value = false;        // the list held a value
+    bool more_tuples = false;  // a "," after a tuple: another one follows
+  };
   void ValuesList();
+  ValuesSeen SkipValues();
 
   ScanOutcome ScanNested(size_t from) const;
   bool InsertColumnsMatch() const;
@@ -516,13 +524,27 @@ void Scanner::ReadWord() {
     const char c = b_[r_];
     if (StartsHexRun()) {
       HexRun();
-    } else if (IsWord(c) || c == '$') {
-      Put(Lower(c));
+    } else if (Is(c, kLower | kUpper) || c == '$') {
+      CopyLetters();
+    } else if (c == '_') {
+      Put(c);
       ++r_;
     } else {
       break;
     }
   }
+}
+
+// The bulk of a word, with the positions held in locals: stores into the buffer could otherwise
+// alias the members and force a reload per byte.
+void Scanner::CopyLetters() {
+  char* const b = b_;
+  const size_t n = n_;
+  size_t r = r_;
+  size_t w = w_;
+  while (r < n && w < n && (Is(b[r], kLower | kUpper) || b[r] == '$')) b[w++] = Lower(b[r++]);
+  r_ = r;
+  w_ = w;
 }
 
 // The end of the word prefix kept whole, or kNone.
@@ -661,30 +683,9 @@ void Scanner::InList() {
     if (c == '/' && r_ + 1 < end_ && b_[r_ + 1] == '*') {
       BlockComment();
     } else if (Is(c, kLower | kUpper)) {
-      if (!value && r_ + 6 <= end_ && EqualsLower({b_ + r_, 6}, "select") &&
-          (r_ + 6 == end_ || !IsWord(b_[r_ + 6])) && level_ + 1 < kMaxNesting) {
-        return InListSubquery();
-      }
+      if (!value && AtInListSubquery()) return InListSubquery();
       value |= InListWord();
-    } else if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
-      const size_t e = NumberEnd(r_);
-      if (e == kNone) {
-        if (c != '+' && c != '-') break;
-        Put(c);
-        ++r_;
-      } else {
-        r_ = e;
-      }
-      value = true;
-    } else if (c == '\'' || c == '"') {
-      SkipLiteral(c, c == '"' ? '\'' : '\0');
-      value = true;
-    } else if (c == '%' || c == '*' || c == '/' || c == '<' || c == '=' || c == '>') {
-      Put(c);
-      ++r_;
-      value = true;
-    } else if (c == ',' || c == '?') {
-      ++r_;
+    } else if (InListValue(c)) {
       value = true;
     } else {
       break;
@@ -696,6 +697,34 @@ void Scanner::InList() {
     Put(')');
     RepeatGroups();
   }
+}
+
+bool Scanner::AtInListSubquery() const {
+  return r_ + 6 <= end_ && EqualsLower({b_ + r_, 6}, "select") &&
+         (r_ + 6 == end_ || !IsWord(b_[r_ + 6])) && level_ + 1 < kMaxNesting;
+}
+
+// Numbers and literals are skipped, operators kept; false for a byte that ends the list.
+bool Scanner::InListValue(char c) {
+  if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (const size_t e = NumberEnd(r_); e != kNone) {
+      r_ = e;
+      return true;
+    }
+    if (c != '+' && c != '-') return false;
+  }
+  if (c == '\'' || c == '"') {
+    SkipLiteral(c, c == '"' ? '\'' : '\0');
+  } else if (c == '%' || c == '*' || c == '+' || c == '-' || c == '/' || c == '<' || c == '=' ||
+             c == '>') {
+    Put(c);
+    ++r_;
+  } else if (c == ',' || c == '?') {
+    ++r_;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // A name in an IN list; true when it was NULL, which counts as a value.
@@ -777,14 +806,31 @@ void Scanner::ValueWord() {
 // VALUES (...) and FIELD (...): the whole list, tuples included, becomes "?)" or ")", followed by
 // "," when the text goes on with another tuple.
 void Scanner::ValuesList() {
+  const ValuesSeen seen = SkipValues();
+  bool closed = false;
+  if (w_ < end_) {
+    if (seen.value) Put('?');
+    if (w_ < end_) {
+      Put(')');
+      closed = true;
+      if (seen.more_tuples && r_ < end_) Put(',');
+    }
+  }
+  if (r_ >= end_) return;
+  if (IsSpace(b_[r_ - 1])) Put(' ');
+  if (closed) RepeatGroups();
+}
+
+// Reads to the end of the list: the ")" that closes it (and those of further tuples), up to a
+// byte that cannot continue it.
+Scanner::ValuesSeen Scanner::SkipValues() {
   int count = 1;
-  bool value = false;
-  bool more_tuples = false;
+  ValuesSeen seen;
   while (r_ < end_) {
     const char c = b_[r_];
     if (c == '"' || c == '\'') {
       SkipLiteral(c, c == '"' ? '\'' : '\0');
-      value = true;
+      seen.value = true;
       continue;
     }
     if (c == ')' && count == 0) break;
@@ -794,32 +840,21 @@ void Scanner::ValuesList() {
     }
     if (c == '(') {
       ++count;
-      more_tuples = false;
+      seen.more_tuples = false;
     } else if (c == ')') {
       --count;
     } else if (c == ',') {
-      more_tuples = count == 0;
+      seen.more_tuples = count == 0;
     } else if (c == '/') {
       // not a comment: skipped
     } else if (count > 0) {
-      if (!IsSpace(c)) value = true;
+      seen.value = seen.value || !IsSpace(c);
     } else if (Is(c, kTerminator) || (c == '!' && r_ + 1 < n_ && b_[r_ + 1] == '=')) {
       break;
     }
     ++r_;
   }
-  bool closed = false;
-  if (w_ < end_) {
-    if (value) Put('?');
-    if (w_ < end_) {
-      Put(')');
-      closed = true;
-      if (more_tuples && r_ < end_) Put(',');
-    }
-  }
-  if (r_ >= end_) return;
-  if (IsSpace(b_[r_ - 1])) Put(' ');
-  if (closed) RepeatGroups();
+  return seen;
 }
 
 }  // namespace

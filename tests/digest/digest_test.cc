@@ -55,6 +55,8 @@ TEST_F(DigestTest, BlockComments) {
       {"/*/ x */ select", "/* / x */", "select"},
       {"", ""},
       {" \t\n ", ""},
+      // Every byte up to 0x20, and 0xA0, is whitespace; a run becomes one blank.
+      {std::string("select\xa0\t\0 1 /* c */\x01", 20), "/*  c */", "select ?"},
   });
 }
 
@@ -163,6 +165,8 @@ TEST_F(DigestTest, Statements) {
       {"select 1; /* c */ select 2", "/*  c */", "select ?; select ?"},
       {"select 1;/* c */", "/*  c */", "select ?"},
       {"select 123; select 4567 /* c */", "/*  c */", "select ?; select ?"},
+      // The next statement is the unread rest only, not the bytes freed behind it.
+      {"select 123; /* abc", "/*  abc */", "select ?"},
       {"select 1; ", "", "select ?"},
       {"select 1;  ", "", "select ?"},
       {"select 1 from (select 22; select 3 /* c */) /* d */", "/*  c  d */"},
@@ -190,6 +194,9 @@ TEST_F(DigestTest, InLists) {
        "select * from t where a in (?)"},
       {"select * from t where a in ('/* no */', /* yes */ 'b')", "/*  yes */"},
       {"select * from t where x in (a.b, 2)", "", "select * from t where x in (a.b, ?)"},
+      // Names keep their stable part only.
+      {"select * from t where k in (x_1, ab, abc1, deadbeef, name_ff00, status, user_abcdef)", "",
+       "select * from t where k in (x?,ab,,,nam?,status,user?)"},
       {"select * from t where x in (1 + 2)", "", "select * from t where x in (+)"},
       // Not an IN list: "in" must follow a non-word character.
       {"select * from t where xin (1,2)", "", "select * from t where xin (?,?)"},
