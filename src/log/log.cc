@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/panic.h"
 #include "base/process.h"
@@ -77,11 +78,12 @@ LineLogger& Lines() {
 
 std::mutex g_level_mu;  // serialises SetLevel
 
-void ReplaceSink(std::unique_ptr<Sink> sink, bool date_and_time) {
+// A new output keeps the current field switches unless `date_and_time` says otherwise.
+void ReplaceSink(std::unique_ptr<Sink> sink, std::optional<bool> date_and_time) {
   LineLogger& l = Lines();
   std::lock_guard lock(l.mu);
   l.sink = std::move(sink);
-  l.date = l.time = date_and_time;
+  if (date_and_time) l.date = l.time = *date_and_time;
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -128,7 +130,7 @@ void SetLevel(int level) {
 Status UseLogfile(const std::string& path, const logfile::Options* opts) {
   auto w = logfile::New(path, opts ? *opts : logfile::Options{});
   if (!w) return w.error();
-  ReplaceSink(std::make_unique<FileSink>(std::move(*w)), true);
+  ReplaceSink(std::make_unique<FileSink>(std::move(*w)), std::nullopt);
   return {};
 }
 

@@ -60,7 +60,7 @@ inline bool Enabled(int level) { return GetLevel() >= level; }
 
 // Output selection, at start-up before tasks run. On failure nothing changes.
 // Lines go to the file at `path` (created with mode 0640), checked and rotated before each write;
-// `opts` null means all options zero.
+// `opts` null means all options zero. The date, time and source fields stay as they are.
 Status UseLogfile(const std::string& path, const logfile::Options* opts);
 // Writes to the local system log socket (priority 6, the tag given), without date and time (the
 // daemon stamps lines itself). `socket_path` empty: the platform's default (/dev/log).

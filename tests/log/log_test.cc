@@ -336,6 +336,12 @@ TEST_F(LogTest, SyslogLinesCarryPriorityStampTagAndNoDate) {
   ASSERT_GE(got.size(), tail.size());
   EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
   EXPECT_EQ(ReadFile(path_), "");  // the file logger was replaced before the first line
+
+  // A file chosen after the system log keeps the field switches: no date or time.
+  ASSERT_TRUE(UseLogfile(dir_ / "after.log", nullptr));
+  SetLevel(kWarn);
+  Warnf("plain");
+  EXPECT_EQ(ReadFile(dir_ / "after.log"), "[WARN] plain\n");
 }
 
 }  // namespace
