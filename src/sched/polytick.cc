@@ -284,9 +284,7 @@ class TickerImpl final : public Ticker {
     return core_->dropped;
   }
 
-  std::map<std::string, int64_t> DroppedDetails() override {
-    return core_->DroppedDetails();
-  }
+  std::map<std::string, int64_t> DroppedDetails() override { return core_->DroppedDetails(); }
 
   std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override {
     return core_->Register(core_, name, true);
