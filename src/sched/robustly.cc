@@ -107,7 +107,7 @@ std::shared_ptr<Signal> StartWatchdog(int code) {
 
 // Logs and exits under a watchdog. Where the exit returns (tests replace it), the watchdog is
 // called off and the exit's exception goes on.
-[[noreturn]] void GuardedExit(int code, const std::string& text, const std::source_location& loc) {
+[[noreturn]] void GuardedExit(int code, const std::string& text, const log::SourceLocation& loc) {
   std::shared_ptr<Signal> watchdog = StartWatchdog(code);
   try {
     logFatal(text, loc);
@@ -196,12 +196,12 @@ std::string Stack() {
   return out;
 }
 
-void logFatal(const std::string& text, const std::source_location& loc) {
+void logFatal(const std::string& text, const log::SourceLocation& loc) {
   if (log::Enabled(log::kFatal)) log::detail::Write(log::kFatal, text, loc);
 }
 
 namespace detail {
-void FatalExit(int code, const std::string& text, const std::source_location& loc) {
+void FatalExit(int code, const std::string& text, const log::SourceLocation& loc) {
   GuardedExit(code, text, loc);
 }
 }  // namespace detail
@@ -213,7 +213,7 @@ void CatchPanic(const std::function<void()>& main_task) {
     throw;
   } catch (...) {
     std::string text = fmt::format("PANIC: {}\n{}", FailureText(std::current_exception()), Stack());
-    GuardedExit(kPanicStatus, text, std::source_location::current());
+    GuardedExit(kPanicStatus, text, log::SourceLocation::current());
   }
 }
 

@@ -14,10 +14,11 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "log/log.h"
 
 namespace pd::robustly {
 
@@ -61,17 +62,17 @@ std::string Stack();
 
 // Writes "[FATAL] pid[N] <text>" through the log unless logging is disabled, with the caller's
 // position.
-void logFatal(const std::string& text, const std::source_location& loc);
+void logFatal(const std::string& text, const log::SourceLocation& loc);
 
 namespace detail {
-[[noreturn]] void FatalExit(int code, const std::string& text, const std::source_location& loc);
+[[noreturn]] void FatalExit(int code, const std::string& text, const log::SourceLocation& loc);
 
 template <class T>
 struct WithLocation {
   T value;
-  std::source_location loc;
+  log::SourceLocation loc;
   template <class U>
-  WithLocation(U&& v, std::source_location l = std::source_location::current())  // NOLINT
+  WithLocation(U&& v, log::SourceLocation l = log::SourceLocation::current())  // NOLINT
       : value(std::forward<U>(v)), loc(l) {}
 };
 }  // namespace detail
