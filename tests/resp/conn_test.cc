@@ -33,6 +33,7 @@ class ScriptedPeer {
     bool close_after_reply = false;
     bool trickle = false;
     bool wait_for_request = true;
+    bool reads = true;  // false: accepts, then reads nothing until destroyed
   };
 
   explicit ScriptedPeer(Script script) : script_(std::move(script)) {
@@ -69,6 +70,14 @@ class ScriptedPeer {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     conn_fd_ = fd;
+    if (!script_.reads) {
+      pollfd p{fd, POLLRDHUP, 0};  // wakes on hang-up only, never on data
+      while (!stop_ && poll(&p, 1, -1) == 0) {
+      }
+      conn_fd_ = -1;
+      close(fd);
+      return;
+    }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!script_.wait_for_request || Collect(fd)) WriteReply(fd);
@@ -221,6 +230,18 @@ TEST(ConnTest, AServerThatStopsMidReplyHitsTheReadDeadline) {
                                                               peer.addr() + ": i/o timeout")))
         << r.err->message();
   }
+}
+
+TEST(ConnTest, AServerThatStopsReadingHitsTheWriteDeadline) {
+  ScriptedPeer peer({.reply = "", .reads = false});
+  auto c = MustDial(peer.addr(), {DialWriteTimeout(50ms)});
+  Response r = c->Do("SET", "k", std::string(64 << 20, 'v'));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->kind(), ErrorKind::kTimeout);
+  EXPECT_TRUE(std::regex_match(r.err->message(), std::regex("write tcp 127\\.0\\.0\\.1:[0-9]+->" +
+                                                            peer.addr() + ": i/o timeout")))
+      << r.err->message();
+  EXPECT_EQ(c->Err()->message(), r.err->message());
 }
 
 TEST(ConnTest, APeerThatHangsUpGivesEOF) {
