@@ -71,15 +71,13 @@ class TextWriter {
 // Observations into binary messages of at most `limit` bytes, one write each.
 class BinaryWriter {
  public:
-  BinaryWriter(Client& client, std::size_t limit) : client_(client), limit_(limit) {
-    buf_.reserve(limit);
-  }
+  BinaryWriter(Client& client, std::size_t limit) : client_(client), buf_(limit) {}
 
   void SendSample(const Sample& sample) {
     std::vector<Observation> obs = telemetry::GetObservations(sample);
     std::span<const Observation> rest(obs);
     while (!rest.empty()) {
-      std::size_t n = EncodeObservationsBinbuf(rest, limit_, buf_);
+      std::size_t n = EncodeObservationsBinbuf(rest, buf_);
       if (n == 0) {
         // A name too long for its length byte, or an unknown kind: refuse that one observation.
         if (Status why = CheckEncodable(rest.front()); !why) {
@@ -100,7 +98,7 @@ class BinaryWriter {
  private:
   void WriteMessage(std::size_t entries) {
     counters.metrics += entries;
-    bool ok = CountedWrite(client_, counters, buf_, [&](std::size_t sent) {
+    bool ok = CountedWrite(client_, counters, buf_.view(), [&](std::size_t sent) {
       return fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
                          entries, buf_.size(), sent);
     });
@@ -108,8 +106,7 @@ class BinaryWriter {
   }
 
   Client& client_;
-  const std::size_t limit_;
-  std::string buf_;
+  Binbuf buf_;
 };
 
 // Receives samples until the queue is closed and drained. `report` runs every period; `pace`

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cstring>
 
 #include "base/panic.h"
 #include "base/text.h"
@@ -13,16 +14,24 @@ namespace {
 
 using telemetry::Observation;
 
+// One bit per letter from 'c' on: c, d, g and t.
+constexpr uint32_t kKnownKinds =
+    1u << (telemetry::kCount - 'c') | 1u << (telemetry::kCounter - 'c') |
+    1u << (telemetry::kGauge - 'c') | 1u << (telemetry::kDuration - 'c');
+
 bool KnownKind(uint8_t kind) {
-  return kind == telemetry::kGauge || kind == telemetry::kCounter || kind == telemetry::kCount ||
-         kind == telemetry::kDuration;
+  unsigned bit = unsigned(kind) - 'c';
+  return bit < 32 && (kKnownKinds >> bit & 1u) != 0;
 }
 
 template <class T>
 void PutBig(char* out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out[i] = static_cast<char>(v >> (8 * (sizeof(T) - 1 - i)));
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(T) == 8) v = __builtin_bswap64(v);
+    if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
   }
+  std::memcpy(out, &v, sizeof(T));
 }
 
 template <class T>
@@ -30,6 +39,27 @@ T GetBig(const char* in) {
   T v = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v << 8 | uint8_t(in[i]));
   return v;
+}
+
+// Names are short: fixed-size moves the compiler inlines beat a call into the C library.
+inline void CopyShort(char* dst, const char* src, std::size_t n) {
+  for (; n >= 16; n -= 16, dst += 16, src += 16) std::memcpy(dst, src, 16);
+  if (n & 8) {
+    std::memcpy(dst, src, 8);
+    dst += 8;
+    src += 8;
+  }
+  if (n & 4) {
+    std::memcpy(dst, src, 4);
+    dst += 4;
+    src += 4;
+  }
+  if (n & 2) {
+    std::memcpy(dst, src, 2);
+    dst += 2;
+    src += 2;
+  }
+  if (n & 1) *dst = *src;
 }
 
 Error Malformed(std::string what) {
@@ -67,31 +97,32 @@ void AppendTextLine(std::string& buf, const Observation& obs) {
   buf.push_back(static_cast<char>(obs.Type));
 }
 
-std::size_t EncodeObservationsBinbuf(std::span<const Observation> obs, std::size_t limit,
-                                     std::string& buf) {
-  buf.clear();
-  if (obs.empty() || limit < kHeaderSize) return 0;
-  buf.resize(kHeaderSize);
+std::size_t EncodeObservationsBinbuf(std::span<const Observation> obs, Binbuf& buf) {
+  buf.size_ = 0;
+  if (obs.empty() || buf.capacity_ < kHeaderSize) return 0;
+  char* const begin = buf.data_.get();
+  char* const end = begin + buf.capacity_;
+  char* out = begin + kHeaderSize;
   std::size_t count = 0;
   for (const Observation& o : obs) {
-    std::size_t entry = kEntryOverhead + o.Name.size();
-    if (buf.size() + entry > limit || !KnownKind(o.Type) || o.Name.size() > kMaxNameLength) break;
-    char head[kEntryOverhead];
-    PutBig(head, std::bit_cast<uint64_t>(o.Value));
-    head[8] = static_cast<char>(o.Type);
-    head[9] = static_cast<char>(o.Name.size());
-    buf.append(head, kEntryOverhead);
-    buf.append(o.Name);
+    const std::size_t name_len = o.Name.size();
+    if (name_len > kMaxNameLength || std::size_t(end - out) < kEntryOverhead + name_len ||
+        !KnownKind(o.Type)) {
+      break;
+    }
+    PutBig(out, std::bit_cast<uint64_t>(o.Value));
+    out[8] = static_cast<char>(o.Type);
+    out[9] = static_cast<char>(name_len);
+    CopyShort(out + kEntryOverhead, o.Name.data(), name_len);
+    out += kEntryOverhead + name_len;
     ++count;
   }
-  if (count == 0) {
-    buf.clear();
-    return 0;
-  }
-  PutBig(buf.data(), static_cast<uint16_t>(buf.size()));
-  PutBig(buf.data() + 2, static_cast<uint16_t>(count));
-  PutBig(buf.data() + 4, obs.front().Host);
-  PutBig(buf.data() + 12, obs.front().Timestamp);
+  if (count == 0) return 0;
+  buf.size_ = std::size_t(out - begin);
+  PutBig(begin, static_cast<uint16_t>(buf.size_));
+  PutBig(begin + 2, static_cast<uint16_t>(count));
+  PutBig(begin + 4, obs.front().Host);
+  PutBig(begin + 12, obs.front().Timestamp);
   return count;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,11 +38,27 @@ Status CheckEncodable(const telemetry::Observation& obs);
 // ("unimplemented type x"): samplers only produce the four known kinds.
 void AppendTextLine(std::string& buf, const telemetry::Observation& obs);
 
+// A reused message buffer of fixed capacity: the largest message its sender may write.
+class Binbuf {
+ public:
+  explicit Binbuf(std::size_t capacity)
+      : data_(std::make_unique<char[]>(capacity)), capacity_(capacity) {}
+  std::string_view view() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  friend std::size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs,
+                                              Binbuf& buf);
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
 // Replaces the contents of `buf` by one binary message holding the longest run of `obs` from the
-// front that fits in `limit` bytes and is encodable; host and second come from the first one.
+// front that fits in its capacity and is encodable; host and second come from the first one.
 // Returns the number of entries; 0 (and `buf` empty) when not even the first one could go.
-std::size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std::size_t limit,
-                                     std::string& buf);
+std::size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, Binbuf& buf);
 
 // One whole binary message (length field equal to its size) into its observations.
 Result<std::vector<telemetry::Observation>> DecodeBinaryMessage(std::string_view msg);

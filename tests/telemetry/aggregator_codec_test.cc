@@ -13,7 +13,7 @@ namespace {
 
 using telemetry::Observation;
 
-std::string Hex(const std::string& bytes) {
+std::string Hex(std::string_view bytes) {
   return crypto::HexEncode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
@@ -51,9 +51,9 @@ std::vector<Observation> SeventeenTwentyByteNames() {
 TEST(EncodeObservationsBinbuf, GoldenMessage) {
   std::vector<Observation> obs = {Obs(0x0102030405060708, "ab", 1.5, 'g', 1700000000),
                                   Obs(0x0102030405060708, "redis.x", -2, 'd', 1700000000)};
-  std::string buf;
-  ASSERT_EQ(EncodeObservationsBinbuf(obs, kStreamMessageLimit, buf), 2u);
-  EXPECT_EQ(Hex(buf),
+  Binbuf buf(kStreamMessageLimit);
+  ASSERT_EQ(EncodeObservationsBinbuf(obs, buf), 2u);
+  EXPECT_EQ(Hex(buf.view()),
             "002d0002"          // length 45, two entries
             "0102030405060708"  // host
             "6553f100"          // second
@@ -71,32 +71,35 @@ TEST(EncodeObservationsBinbuf, SixteenTwentyByteNamesPerDatagram) {
   std::vector<Observation> obs = SeventeenTwentyByteNames();
   std::vector<std::string> golden = FixtureLines("datagrams_16x20.hex");
   ASSERT_EQ(golden.size(), 2u);
-  std::string buf;
-  ASSERT_EQ(EncodeObservationsBinbuf(obs, kDatagramLimit, buf), 16u);
+  Binbuf buf(kDatagramLimit);
+  ASSERT_EQ(EncodeObservationsBinbuf(obs, buf), 16u);
   EXPECT_EQ(buf.size(), 496u);
-  EXPECT_EQ(Hex(buf), golden[0]);
-  ASSERT_EQ(EncodeObservationsBinbuf(std::span(obs).subspan(16), kDatagramLimit, buf), 1u);
-  EXPECT_EQ(Hex(buf), golden[1]);
+  EXPECT_EQ(Hex(buf.view()), golden[0]);
+  ASSERT_EQ(EncodeObservationsBinbuf(std::span(obs).subspan(16), buf), 1u);
+  EXPECT_EQ(Hex(buf.view()), golden[1]);
   // On a stream all seventeen go in one message.
-  EXPECT_EQ(EncodeObservationsBinbuf(obs, kStreamMessageLimit, buf), 17u);
-  EXPECT_EQ(buf.size(), 16u + 17 * 30);
+  Binbuf stream(kStreamMessageLimit);
+  EXPECT_EQ(EncodeObservationsBinbuf(obs, stream), 17u);
+  EXPECT_EQ(stream.size(), 16u + 17 * 30);
 }
 
 TEST(EncodeObservationsBinbuf, StopsBeforeWhatCannotBeEncoded) {
   std::string long_name(256, 'x');
-  std::string buf;
+  Binbuf buf(kStreamMessageLimit);
   std::vector<Observation> obs = {Obs(1, "ok", 1, 'g'), Obs(1, long_name, 1, 'g')};
-  EXPECT_EQ(EncodeObservationsBinbuf(obs, kStreamMessageLimit, buf), 1u);
-  EXPECT_EQ(EncodeObservationsBinbuf(std::span(obs).subspan(1), kStreamMessageLimit, buf), 0u);
-  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(EncodeObservationsBinbuf(obs, buf), 1u);
+  EXPECT_EQ(EncodeObservationsBinbuf(std::span(obs).subspan(1), buf), 0u);
+  EXPECT_EQ(buf.size(), 0u);
   std::vector<Observation> bad_kind = {Obs(1, "k", 1, 'x')};
-  EXPECT_EQ(EncodeObservationsBinbuf(bad_kind, kStreamMessageLimit, buf), 0u);
+  EXPECT_EQ(EncodeObservationsBinbuf(bad_kind, buf), 0u);
   // 255 bytes is the longest name a length byte describes.
   std::vector<Observation> longest = {Obs(1, std::string(255, 'y'), 1, 't')};
-  EXPECT_EQ(EncodeObservationsBinbuf(longest, kDatagramLimit, buf), 1u);
-  EXPECT_EQ(buf.size(), 16u + 10 + 255);
+  Binbuf datagram(kDatagramLimit);
+  EXPECT_EQ(EncodeObservationsBinbuf(longest, datagram), 1u);
+  EXPECT_EQ(datagram.size(), 16u + 10 + 255);
   // Nothing fits below the header plus one entry.
-  EXPECT_EQ(EncodeObservationsBinbuf(longest, 16 + 10 + 254, buf), 0u);
+  Binbuf tight(16 + 10 + 254);
+  EXPECT_EQ(EncodeObservationsBinbuf(longest, tight), 0u);
 }
 
 TEST(CheckEncodable, RefusesLongNamesAndUnknownKinds) {
@@ -147,12 +150,12 @@ TEST(DecodeBinaryMessage, RoundTripsWhatTheEncoderWrites) {
   std::vector<Observation> obs = SeventeenTwentyByteNames();
   obs.push_back(Obs(7, "", -0.0, 't', 1700000001));
   obs.push_back(Obs(7, std::string(255, 'n'), 1e300, 'd', 1700000001));
-  std::string buf;
-  ASSERT_EQ(EncodeObservationsBinbuf(obs, kStreamMessageLimit, buf), obs.size());
-  auto back = DecodeBinaryMessage(buf);
+  Binbuf buf(kStreamMessageLimit);
+  ASSERT_EQ(EncodeObservationsBinbuf(obs, buf), obs.size());
+  auto back = DecodeBinaryMessage(buf.view());
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, obs);
-  EXPECT_TRUE(LooksBinary(buf));
+  EXPECT_TRUE(LooksBinary(buf.view()));
 }
 
 TEST(DecodeBinaryMessage, MalformedInputs) {
@@ -190,11 +193,12 @@ TEST(DecodeBinaryMessage, MalformedInputs) {
 
 TEST(BinaryStreamReader, ByteByByteAndStaysFailed) {
   std::vector<Observation> obs = SeventeenTwentyByteNames();
-  std::string stream, buf;
-  ASSERT_EQ(EncodeObservationsBinbuf(std::span(obs).first(3), kStreamMessageLimit, buf), 3u);
-  stream += buf;
-  ASSERT_EQ(EncodeObservationsBinbuf(std::span(obs).subspan(3), kStreamMessageLimit, buf), 14u);
-  stream += buf;
+  std::string stream;
+  Binbuf buf(kStreamMessageLimit);
+  ASSERT_EQ(EncodeObservationsBinbuf(std::span(obs).first(3), buf), 3u);
+  stream += buf.view();
+  ASSERT_EQ(EncodeObservationsBinbuf(std::span(obs).subspan(3), buf), 14u);
+  stream += buf.view();
 
   BinaryStreamReader reader;
   std::vector<Observation> got;
