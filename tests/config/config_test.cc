@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,6 +152,19 @@ TEST_F(ConfigTest, ParameterStorePathsRankInListOrder) {
   EXPECT_EQ(log_level_, "p1");
   EXPECT_EQ(port_, 16);
   EXPECT_EQ(Source("port"), "awsps");
+}
+
+TEST_F(ConfigTest, ByDefaultTheProcessItselfIsParsed) {
+  ASSERT_EQ(::setenv("PD_LOG_LEVEL", "from-process", 1), 0);
+  Process current = Process::Current();
+  ::unsetenv("PD_LOG_LEVEL");
+  EXPECT_NE(std::find(current.environment.begin(), current.environment.end(),
+                      "PD_LOG_LEVEL=from-process"),
+            current.environment.end());
+  EXPECT_EQ(current.out, nullptr);
+  // The arguments after the program name, as the test program got them.
+  std::vector<std::string> argv = ::testing::internal::GetArgvs();
+  EXPECT_EQ(current.args, std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 TEST_F(ConfigTest, CallerArgumentsReplaceTheProcessArguments) {
