@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pd::digest {
@@ -319,6 +320,30 @@ TEST(DelimitersFlagTest, SetAndString) {
     ASSERT_TRUE(flag.Set(given).ok());
     EXPECT_EQ(flag.String(), want);
   }
+}
+
+// Scans share only the settings, which they read: several threads scanning their own buffers
+// get what one thread gets.
+TEST_F(DigestTest, ConcurrentScansAgree) {
+  const std::vector<std::string> queries = {
+      "select 1 /* a */ from t /* b */",
+      "select * from (select a from t /* in */) x where id in (1, /* c */ 2)",
+      "insert into t values ('/* no */', /* yes */ 1), (2, 3)",
+      "select 1; /* next */ select 'x' -- /* no */"};
+  std::vector<std::string> want;
+  for (std::string q : queries) want.push_back(Digest(q, kCollectComments).comments);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        for (size_t i = 0; i < queries.size(); ++i) {
+          std::string q = queries[i];
+          EXPECT_EQ(Digest(q, kCollectComments).comments, want[i]);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
 }
 
 // Whatever the bytes, the scan stays inside the buffer (the buffer is exactly the input, so the
