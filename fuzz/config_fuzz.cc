@@ -76,7 +76,7 @@ void ParseSources(std::vector<std::string> args, std::vector<std::string> env) {
     // -help, -version and friends end here.
   }
   std::ostringstream usage;
-  r.cfg.Usage(true, &usage);
+  r.cfg.Usage(true, usage);
 }
 
 }  // namespace

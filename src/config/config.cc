@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 #include "base/process.h"
@@ -17,7 +16,6 @@ namespace {
 constexpr std::string_view kEnvironSource = "environ";
 constexpr std::string_view kFileSource = "cfgfile";
 constexpr std::string_view kParameterStoreSource = "awsps";
-constexpr std::string_view kSensitiveText = "<sensitive>";
 
 // The process's own arguments after the program name.
 std::vector<std::string> ProcessArguments() {
@@ -191,9 +189,9 @@ void Config::exitForVersion(std::ostream& out) {
 
 void Config::exitForHelp(std::ostream& out) {
   if (help_json_) {
-    UsageJSON(false, false, &out);
+    UsageJSON(false, false, out);
   } else if (help_) {
-    Usage(false, &out);
+    Usage(false, out);
   } else {
     return;
   }
@@ -290,7 +288,7 @@ CurrentOptions Config::CurrentConfig() {
     bool is_sensitive = sensitive_.contains(flag.Name);
     auto source = sources_.find(flag.Name);
     current[flag.Name] =
-        CurrentOption{is_sensitive ? std::string(kSensitiveText) : flag.value->String(),
+        CurrentOption{is_sensitive ? std::string(kSensitiveValue) : flag.value->String(),
                       source == sources_.end() ? "" : source->second, is_sensitive};
   });
   return current;

@@ -13,7 +13,7 @@
 // start-up task before other tasks run; afterwards the bound variables are only read.
 #pragma once
 
-#include <iosfwd>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +41,9 @@ class Version {
   std::string text_;
 };
 
+// What usage output and the current configuration show in place of a sensitive option's value.
+inline constexpr std::string_view kSensitiveValue = "<sensitive>";
+
 struct CurrentOption {
   std::string Value;   // the printed value; "<sensitive>" for sensitive options
   std::string Source;  // "cmdline", "args", "environ", "cfgfile", "awsps", a caller's name, or ""
@@ -53,7 +56,7 @@ using CurrentOptions = std::map<std::string, CurrentOption>;
 struct Process {
   std::vector<std::string> args;
   std::vector<std::string> environment;
-  std::ostream* out = nullptr;  // null: standard output
+  std::ostream* out = &std::cout;
 
   // This process's arguments (from /proc/self/cmdline), environment and standard output.
   static Process Current();
@@ -104,10 +107,9 @@ class Config {
   // Every declared option, hidden ones included, with its value, source and sensitivity.
   CurrentOptions CurrentConfig();
 
-  // The text usage, or the JSON description; standard output when `out` is null. Hidden options
-  // appear only with `showHidden`.
-  void Usage(bool showHidden, std::ostream* out = nullptr);
-  void UsageJSON(bool showHidden, bool indent, std::ostream* out = nullptr);
+  // The text usage, or the JSON description. Hidden options appear only with `showHidden`.
+  void Usage(bool showHidden, std::ostream& out = std::cout);
+  void UsageJSON(bool showHidden, bool indent, std::ostream& out = std::cout);
   // The JSON description with hidden options and their scopes, ending with a line break.
   std::string MarshalJSON();
 

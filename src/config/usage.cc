@@ -1,5 +1,5 @@
 // The registry's usage output: the text form for operators and the JSON description for tools.
-#include <iostream>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/panic.h"
@@ -38,9 +38,8 @@ std::string OptionLine(const Flag& flag) {
 
 }  // namespace
 
-void Config::Usage(bool showHidden, std::ostream* out) {
+void Config::Usage(bool showHidden, std::ostream& out) {
   EnsureOptionSet();
-  std::ostream& os = out != nullptr ? *out : std::cout;
   std::string text = Name + " is " + Synopsis + "\n\n";
   flags_->VisitAll([&](const Flag& flag) {
     if (showHidden || !IsHidden(flag.Name)) text += OptionLine(flag);
@@ -48,10 +47,11 @@ void Config::Usage(bool showHidden, std::ostream* out) {
   text += "\n" + PadRight("  Flag", 31) + "Current value\n" + std::string(44, '-') + "\n";
   flags_->VisitAll([&](const Flag& flag) {
     if (!showHidden && IsHidden(flag.Name)) return;
-    std::string value = sensitive_.contains(flag.Name) ? "<sensitive>" : flag.value->String();
+    std::string value =
+        sensitive_.contains(flag.Name) ? std::string(kSensitiveValue) : flag.value->String();
     text += "  -" + PadRight(flag.Name, 27) + " " + text::Quote(value) + "\n";
   });
-  os << text;
+  out << text;
 }
 
 std::string Config::Description(bool showHidden, bool indent) {
@@ -83,9 +83,8 @@ std::string Config::Description(bool showHidden, bool indent) {
   }
 }
 
-void Config::UsageJSON(bool showHidden, bool indent, std::ostream* out) {
-  std::ostream& os = out != nullptr ? *out : std::cout;
-  os << Description(showHidden, indent);
+void Config::UsageJSON(bool showHidden, bool indent, std::ostream& out) {
+  out << Description(showHidden, indent);
 }
 
 std::string Config::MarshalJSON() { return Description(true, false); }

@@ -161,7 +161,7 @@ TEST_F(ConfigTest, ByDefaultTheProcessItselfIsParsed) {
   EXPECT_NE(std::find(current.environment.begin(), current.environment.end(),
                       "PD_LOG_LEVEL=from-process"),
             current.environment.end());
-  EXPECT_EQ(current.out, nullptr);
+  EXPECT_EQ(current.out, &std::cout);
   // The arguments after the program name, as the test program got them.
   std::vector<std::string> argv = ::testing::internal::GetArgvs();
   EXPECT_EQ(current.args, std::vector<std::string>(argv.begin() + 1, argv.end()));
@@ -319,14 +319,14 @@ TEST_F(ConfigTest, HelpExitsAfterAllSources) {
             std::string::npos)
       << out_.str();
   std::ostringstream usage;
-  cfg_->Usage(false, &usage);
+  cfg_->Usage(false, usage);
   EXPECT_EQ(out_.str(), usage.str());
 
   out_.str("");
   Fresh();
   EXPECT_EQ(ParseToExit({"-help-json", "-help"}), 0);
   std::ostringstream json;
-  cfg_->UsageJSON(false, false, &json);
+  cfg_->UsageJSON(false, false, json);
   EXPECT_EQ(out_.str(), json.str());
 
   Fresh();

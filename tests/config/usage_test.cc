@@ -33,12 +33,12 @@ class UsageTest : public ::testing::Test {
   }
   std::string Usage(bool show_hidden) {
     std::ostringstream out;
-    cfg_.Usage(show_hidden, &out);
+    cfg_.Usage(show_hidden, out);
     return out.str();
   }
   std::string Json(bool show_hidden, bool indent) {
     std::ostringstream out;
-    cfg_.UsageJSON(show_hidden, indent, &out);
+    cfg_.UsageJSON(show_hidden, indent, out);
     return out.str();
   }
 
