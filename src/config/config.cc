@@ -13,9 +13,9 @@ namespace pd::config {
 
 namespace {
 
-constexpr std::string_view kEnvironSource = "environ";
-constexpr std::string_view kFileSource = "cfgfile";
-constexpr std::string_view kParameterStoreSource = "awsps";
+const std::string kEnvironSource = "environ";
+const std::string kFileSource = "cfgfile";
+const std::string kParameterStoreSource = "awsps";
 
 // The process's own arguments after the program name.
 std::vector<std::string> ProcessArguments() {
@@ -104,22 +104,15 @@ Status Config::parse(const std::optional<std::vector<std::string>>& caller_args,
   std::ostream& out = process.out != nullptr ? *process.out : std::cout;
   if (Status s = collectBundleHits(args, source, process.environment); !s) return s;
   if (!ParameterStorePrefix.empty()) {
-    auto client = NewSsmClient();
-    if (!client) return client.error();
-    ssmClient_ = std::move(*client);
+    if (Status s = createSsmClient(); !s) return s;
   }
-  if (Status s = setMultiple(source, bundles_[source]); !s) return s;
+  if (Status s = applyBundles(source); !s) return s;
   if (Status s = parseArguments(args, source); !s) return s;
   exitForVersion(out);
-  (void)setMultiple(std::string(kEnvironSource), Normalize(process.environment));
-  if (Status s = setMultiple(std::string(kEnvironSource), bundles_[std::string(kEnvironSource)]);
-      !s) {
-    return s;
-  }
+  (void)setMultiple(kEnvironSource, Normalize(process.environment));
+  if (Status s = applyBundles(kEnvironSource); !s) return s;
   if (Status s = readFiles(); !s) return s;
-  if (Status s = setMultiple(std::string(kFileSource), bundles_[std::string(kFileSource)]); !s) {
-    return s;
-  }
+  if (Status s = applyBundles(kFileSource); !s) return s;
   if (Status s = applyParameterStore(); !s) return s;
   exitForHelp(out);
   return {};
@@ -144,11 +137,11 @@ Status Config::prePass(const std::vector<std::string>& args, const std::string& 
   std::set<std::string> collected;
   if (Status s = flags_->Parse(args); !s) return s;
   collect(source, collected, start);
-  (void)setMultiple(std::string(kEnvironSource), Normalize(environment));
-  collect(std::string(kEnvironSource), collected, start);
+  (void)setMultiple(kEnvironSource, Normalize(environment));
+  collect(kEnvironSource, collected, start);
   if (ConfigFile.empty()) return {};
   if (Status s = readFiles(); !s) return s;
-  collect(std::string(kFileSource), collected, start);
+  collect(kFileSource, collected, start);
   return {};
 }
 
@@ -243,20 +236,29 @@ Status Config::readFile(const std::string& path) {
   for (const auto& [name, text] : *members) {
     if (flags_->IsSet(name) || flags_->Lookup(name) == nullptr) continue;
     if (Status s = flags_->Set(name, text); !s) return s;
-    sources_[name] = std::string(kFileSource);
+    sources_[name] = kFileSource;
   }
+  return {};
+}
+
+Status Config::applyBundles(const std::string& source) {
+  return setMultiple(source, bundles_[source]);
+}
+
+Status Config::createSsmClient() {
+  auto client = NewSsmClient();
+  if (!client) return client.error();
+  ssmClient_ = std::move(*client);
   return {};
 }
 
 Status Config::applyParameterStore() {
   if (!ParameterStorePrefix.empty() && ssmClient_ == nullptr) {
     // The paths can differ from those the trial pass saw when a file and a higher source disagree.
-    auto client = NewSsmClient();
-    if (!client) return client.error();
-    ssmClient_ = std::move(*client);
+    if (Status s = createSsmClient(); !s) return s;
   }
   ParameterStoreValues read = readParameterStore(ssmClient_.get(), ParameterStorePrefix);
-  (void)setMultiple(std::string(kParameterStoreSource), read.values);
+  (void)setMultiple(kParameterStoreSource, read.values);
   if (read.error) return *read.error;
   return {};
 }

@@ -139,6 +139,8 @@ class Config {
   Status setMultiple(const std::string& source, const std::map<std::string, std::string>& values);
   Status readFiles();
   Status readFile(const std::string& path);
+  Status applyBundles(const std::string& source);
+  Status createSsmClient();
   Status applyParameterStore();
   bool IsHidden(std::string_view name) const;
   std::string Description(bool showHidden, bool indent);
