@@ -100,6 +100,7 @@ Reader::Step Reader::Fail(std::string_view what) {
 Reader::Step Reader::FindLine(std::size_t from, std::string_view& line, std::size_t& next) {
   const std::size_t avail = end_ - from;
   const std::size_t window = std::min(avail, kMaxLine - 1);
+  if (window == 0) return Step::kIncomplete;
   const char* begin = buf_.get() + from;
   const void* lf = std::memchr(begin, '\n', window);
   if (lf == nullptr) return avail >= kMaxLine - 1 ? Fail("long response line") : Step::kIncomplete;
