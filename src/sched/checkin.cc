@@ -66,13 +66,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
     if (std::uncaught_exceptions() > 0) SetStateLocked(kError, "");
     SetStateLocked(kExited, "");
   }
-  std::string Get() override {
-    AgentStatus snapshot = registry_->Snapshot();
-    for (const AgentTaskStatus& t : snapshot.Tasks) {
-      if (t.Name == name_) return t.Status;
-    }
-    return "";
-  }
+  std::string Get() override { return registry_->TaskStatus(name_); }
   std::string Name() const override { return name_; }
   void Ok() override { SetState(kOK, ""); }
   void Subscribe(std::function<void(const std::string&)> callback) override {
@@ -208,6 +202,12 @@ AgentStatus Registry::SnapshotLocked() {
 AgentStatus Registry::Snapshot() {
   std::lock_guard lock(mu_);
   return SnapshotLocked();
+}
+
+std::string Registry::TaskStatus(const std::string& task) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(task);
+  return it == tasks_.end() ? "" : it->second.Status;
 }
 
 void Registry::Send(uint64_t host) {

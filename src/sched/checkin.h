@@ -138,6 +138,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   // A copy of the table and of the agent record, as the next check-in would send them.
   AgentStatus Snapshot();
+  // The task's current status ("" when the table has no entry for it).
+  std::string TaskStatus(const std::string& task);
 
   std::chrono::system_clock::time_point Now() const { return opts_.now(); }
   const RegistryOptions& options() const { return opts_; }

@@ -36,7 +36,7 @@ struct Failures {
   }
 };
 
-std::vector<nanoseconds> Repeat(int n, nanoseconds step) {
+std::vector<nanoseconds> Repeat(size_t n, nanoseconds step) {
   return std::vector<nanoseconds>(n, step);
 }
 std::vector<nanoseconds> Concat(std::initializer_list<std::vector<nanoseconds>> parts) {
