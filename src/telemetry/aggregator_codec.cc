@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "base/panic.h"
@@ -80,18 +83,58 @@ Status CheckEncodable(const Observation& obs) {
   return {};
 }
 
+void AppendPlainDecimal(std::string& buf, double v) {
+  if (!std::isfinite(v)) {
+    buf.append(text::FormatFloatF(v));
+    return;
+  }
+  // The shortest digits that read back the same come from the scientific form d.ddde±XX; they
+  // are then laid out around the decimal point without an exponent.
+  char sci[32];
+  const char* end =
+      std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(sci), end, 'e');
+  char digits[24];
+  std::size_t n = 0;
+  for (const char* p = sci; p < e && n < sizeof digits; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  while (n > 1 && digits[n - 1] == '0') --n;
+  int exp = 0;
+  std::from_chars(e + 1 + (e + 1 < end && e[1] == '+'), end, exp);
+  const int point = (n == 1 && digits[0] == '0') ? 1 : exp + 1;
+  if (std::signbit(v)) buf.push_back('-');
+  if (point <= 0) {
+    buf.append("0.");
+    buf.append(static_cast<std::size_t>(-point), '0');
+    buf.append(digits, n);
+  } else if (static_cast<std::size_t>(point) >= n) {
+    buf.append(digits, n);
+    buf.append(static_cast<std::size_t>(point) - n, '0');
+  } else {
+    buf.append(digits, static_cast<std::size_t>(point));
+    buf.push_back('.');
+    buf.append(digits + point, n - static_cast<std::size_t>(point));
+  }
+}
+
 void AppendTextLine(std::string& buf, const Observation& obs) {
   if (!KnownKind(obs.Type)) {
     throw Panic(fmt::format("unimplemented type {}", static_cast<char>(obs.Type)));
   }
-  if (obs.Host != 0) fmt::format_to(std::back_inserter(buf), "{} ", obs.Host);
+  if (obs.Host != 0) {
+    char host[24];
+    auto [end, ec] = std::to_chars(host, host + sizeof host, obs.Host);
+    buf.append(host, end);
+    buf.push_back(' ');
+  }
   buf.append(obs.Name);
   buf.push_back(' ');
   if (obs.Type == telemetry::kDuration) {
-    buf.append(text::FormatFloatF(obs.Value / 1000));
+    AppendPlainDecimal(buf, obs.Value / 1000);
     buf.append("us");
   } else {
-    buf.append(text::FormatFloatF(obs.Value));
+    AppendPlainDecimal(buf, obs.Value);
   }
   buf.push_back(' ');
   buf.push_back(static_cast<char>(obs.Type));

@@ -34,6 +34,10 @@ inline constexpr std::size_t kMaxNameLength = 255;  // one length byte
 // Whether the binary form can carry the observation: a known kind and a name of at most 255 bytes.
 Status CheckEncodable(const telemetry::Observation& obs);
 
+// Appends `v` in plain decimal notation with the fewest digits that read back as the same
+// double, never with an exponent (1e21 -> 1000000000000000000000); NaN, +Inf and -Inf as words.
+void AppendPlainDecimal(std::string& buf, double v);
+
 // Appends the text line of `obs`, without a newline. An unknown kind is a Panic
 // ("unimplemented type x"): samplers only produce the four known kinds.
 void AppendTextLine(std::string& buf, const telemetry::Observation& obs);

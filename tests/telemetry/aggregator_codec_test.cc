@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 
 #include "base/crypto.h"
 #include "base/panic.h"
+#include "base/text.h"
 
 namespace pd::aggregator {
 namespace {
@@ -133,6 +137,35 @@ TEST(AppendTextLine, Cases) {
     std::string buf = "prefix|";
     AppendTextLine(buf, c.obs);
     EXPECT_EQ(buf, "prefix|" + c.want);
+  }
+}
+
+TEST(AppendPlainDecimal, AgreesWithTheSharedTextForm) {
+  std::mt19937_64 rng(20261216);
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1e21,
+                                1e22,
+                                1e-7,
+                                5e-324,
+                                1.7976931348623157e308,
+                                0.1 + 0.2,
+                                123456789012345678.0,
+                                -42.125,
+                                1e300,
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t bits = rng();
+    double v = std::bit_cast<double>(bits);
+    values.push_back(v);
+    values.push_back(double(bits % 100000000) / 1000);
+  }
+  for (double v : values) {
+    std::string got;
+    AppendPlainDecimal(got, v);
+    ASSERT_EQ(got, text::FormatFloatF(v)) << std::hexfloat << v;
   }
 }
 
