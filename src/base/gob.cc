@@ -287,8 +287,13 @@ void ReadTypeBody(Cursor& c, int64_t alternative, WireType& t) {
   });
 }
 
-// The definition (wireType record) of type `id`, added to the table.
-void ReadTypeDefinition(Cursor& c, int64_t id, TypeTable& types) {
+// The definition (wireType record) of a type, added to the table. `wire_id` is the negated id
+// that introduces it.
+void ReadTypeDefinition(Cursor& c, int64_t wire_id, TypeTable& types) {
+  if (wire_id < -kMaxTypeId) {
+    return c.Fail(fmt::format("gob: type definition with id {} out of range", wire_id));
+  }
+  const int64_t id = -wire_id;
   WireType t;
   int alternatives = 0;
   ReadFields(c, 7, "a type definition", [&](int64_t f) {
@@ -461,7 +466,7 @@ class ValueReader {
     c_.ContinueInNextMessage();
     int64_t id = c_.Int();
     while (c_.ok() && id < 0) {
-      ReadTypeDefinition(c_, -id, types_);
+      ReadTypeDefinition(c_, id, types_);
       if (c_.left() > 0) c_.Uint();
       c_.ContinueInNextMessage();
       id = c_.Int();
@@ -479,7 +484,7 @@ class ValueReader {
 
 Result<std::size_t> MemorySource::Read(uint8_t* dst, std::size_t max) {
   std::size_t n = std::min({max, chunk_, data_.size() - pos_});
-  std::memcpy(dst, data_.data() + pos_, n);
+  if (n > 0) std::memcpy(dst, data_.data() + pos_, n);
   pos_ += n;
   return n;
 }
@@ -519,7 +524,7 @@ Result<Value> Decoder::Next() {
       if (!c.ok()) return Fail(c.error());
       return v;
     }
-    ReadTypeDefinition(c, -id, *types_);
+    ReadTypeDefinition(c, id, *types_);
     if (c.ok() && c.left() != 0) {
       c.Fail(fmt::format("gob: {} byte(s) left over after the definition of type id {}", c.left(),
                          -id));

@@ -218,7 +218,8 @@ TEST(GobDecoder, LeavesTheRestOfASocketUnread) {
   EXPECT_TRUE(decoder.Next().ok());
   std::string rest;
   char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) rest.append(buf, n);
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    rest.append(buf, static_cast<std::size_t>(n));
   writer.join();
   close(fds[0]);
   close(fds[1]);
@@ -287,7 +288,8 @@ TEST(GobDecoder, HandMadeStreams) {
   // An interface whose type is defined first: the value goes on in the next message.
   values =
       DecodeAll(M("\x10\x00\x01X"s + kListDef.substr(1)) + M("\xff\x82\x03\x00\x01\x02"s), 1, &end);
-  EXPECT_EQ(values, (std::vector<Value>{List{int64_t{1}}}));
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0], Value(List{int64_t{1}}));
   values = DecodeAll(Nested(63), SIZE_MAX, &end);
   EXPECT_EQ(values.size(), 1u);
   EXPECT_EQ(end, "EOF");
@@ -310,6 +312,8 @@ TEST(GobDecoder, MalformedStreams) {
       {"count of nine bytes", "\xf7\x01", "gob: message count of 9 bytes"},
       {"undefined type", M("\xff\x82\x00"s), "gob: undefined type id 65"},
       {"huge type id", M("\xfb\x02\x00\x00\x00\x00"s), "gob: undefined type id 4294967296"},
+      {"definition of the lowest id", M("\xf8\xff\xff\xff\xff\xff\xff\xff\xff"s),
+       "gob: type definition with id -9223372036854775808 out of range"},
       {"defined twice", kListDef + kListDef, "gob: type id 65 defined twice"},
       {"built-in redefined", M("\x0b\x02\x01\x01\x01L\x01\x0c\x00\x01\x04\x00\x00"s),
        "gob: type id 6 cannot be defined"},
