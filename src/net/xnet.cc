@@ -55,7 +55,7 @@ std::pair<int, int> LongestZeroRun(const uint16_t (&groups)[8]) {
 
 std::string V6String(const std::array<uint8_t, 16>& b) {
   uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
   auto [zero_start, zero_len] = LongestZeroRun(groups);
   std::string out;
   for (int i = 0; i < 8; ++i) {
