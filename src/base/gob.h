@@ -11,10 +11,11 @@
 // The decoder pulls bytes from a `Source` and reads exactly what each message declares, never
 // more, so the rest of a socket stays unread. A value usually fills one message; when an interface
 // value needs a type the stream has not defined yet, the encoder ends the message after that
-// definition and the value goes on in the next one, which the decoder then reads. Everything it is told about sizes is checked against
-// the bytes that really arrived: messages are capped at kMaxMessageBytes and buffered as they
-// arrive, counts and lengths are capped by the bytes left in their message, nesting by kMaxDepth
-// and the elements of one value by kMaxValueNodes. A decoder that failed stays failed.
+// definition and the value goes on in the next one, which the decoder then reads. Everything it
+// is told about sizes is checked against the bytes that really arrived: messages are capped at
+// kMaxMessageBytes and buffered as they arrive, counts and lengths are capped by the bytes left in
+// their message, nesting by kMaxDepth and the elements of one value by kMaxValueNodes. A decoder
+// that failed stays failed.
 //
 // Not thread-safe: one decoder belongs to one reader.
 #pragma once
