@@ -1,0 +1,97 @@
+// The INFO sampler: once per tick it reads the server's INFO (all sections, so that the
+// per-command statistics are there), turns a fixed whitelist of fields and every "cmdstat_" line
+// into metrics named "redis.status." + field, derives the seconds since the last RDB save, notices
+// a restart from a falling uptime, measures the command throughput between two samples for the
+// fault detector, and sends one Sample per cycle.
+//
+// getStatus runs in its own task until its tick queue is closed. The parse step (ParseInfo) takes
+// the reply text alone, so it can be measured and tested without a server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "framework/afd.h"
+#include "net/event.h"
+#include "resp/conn.h"
+#include "resp/pool.h"
+#include "sched/checkin.h"
+#include "telemetry/telemetry.h"
+#include "telemetry/ts.h"
+
+namespace pd::redisagent {
+
+using Tick = std::chrono::system_clock::time_point;
+
+struct StatusOptions {
+  uint64_t host = 0;      // the agent's host id, stamped on samples and events
+  int64_t info_freq = 1;  // option info-freq: 0 switches the sampler off, any other value on
+  // The wall clock that rdb_secs_since_last_save is measured against.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  // The fault detectors; this agent has none, the forwarding below is their hook.
+  std::map<std::string, std::shared_ptr<afd::Detector>> detectors;
+  // How long forwarding the fault events of one cycle may wait in all.
+  std::chrono::nanoseconds fault_forward_budget = std::chrono::milliseconds(500);
+};
+
+// What one INFO reply gives: the metrics and the server's uptime (0 when absent).
+struct InfoMetrics {
+  std::map<std::string, telemetry::Specimen> points;
+  int64_t uptime = 0;
+};
+
+// Parses the text of an INFO reply. `now` is the current Unix second, for the age of the last
+// RDB save. Lines that do not parse are left out (and logged at debug level); never fails.
+InfoMetrics ParseInfo(std::string_view info, ts::Ts now);
+
+// The sampler's state from one cycle to the next and the work of one cycle. One task uses it.
+class StatusSampler {
+ public:
+  StatusSampler(Chan<telemetry::Sample>& samples, Chan<apiclient::Event>& events,
+                Chan<apiclient::Event>& faults, checkin::State& state, StatusOptions opts);
+
+  // One cycle at `tick` over `conn`: INFO, then Record, or the check-in's Error on failure.
+  void Cycle(redis::Conn& conn, Tick tick);
+  // The cycle's work once the reply text is in.
+  void Record(std::string_view info, Tick tick);
+
+ private:
+  bool SendRestartEvent(int64_t uptime, ts::Ts ts);
+  double Throughput(const InfoMetrics& metrics, ts::Ts ts);
+  // Adds the count of ended faults to `metrics`; false when a fault event was not handed over.
+  bool DetectFaults(double throughput, InfoMetrics& metrics, ts::Ts ts);
+  void FillStallEvent(apiclient::Event& event) const;
+
+  Chan<telemetry::Sample>& samples_;
+  Chan<apiclient::Event>& events_;
+  Chan<apiclient::Event>& faults_;
+  checkin::State& state_;
+  const StatusOptions opts_;
+  afd::FaultDetector detector_;
+  int64_t previous_uptime_ = 0;
+  double previous_total_ = 0;
+  ts::Ts previous_timestamp_ = 0;
+};
+
+// The loop both samplers share: for each tick until `ticks` is closed, gives the previous cycle's
+// connection back to `pool`, takes a new one and runs `cycle` with it. Stops early when `cycle`
+// gives false. The last connection is given back on the way out.
+void SampleEachTick(Chan<Tick>& ticks, redis::Pool& pool,
+                    const std::function<bool(redis::Conn&, Tick)>& cycle);
+
+// The INFO sampler task's loop: a cycle per tick until `ticks` is closed, each with a fresh
+// connection from `pool`, given back at the start of the next cycle. Returns at once (after one
+// line) when info-freq is 0.
+void getStatus(Chan<telemetry::Sample>& samplesToSend, Chan<apiclient::Event>& eventsToSend,
+               Chan<apiclient::Event>& faultsToSend, Chan<Tick>& ticks, redis::Pool& pool,
+               checkin::State& state, const StatusOptions& opts);
+
+}  // namespace pd::redisagent
