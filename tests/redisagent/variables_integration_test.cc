@@ -109,6 +109,28 @@ TEST(GetVariables, SecretsAreMaskedEverywhereYetTheirChangesAreSeen) {
   EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
 }
 
+TEST(GetVariables, AFullEventsQueueFailsTheCycleButTheSetIsStillSent) {
+  pd::testing::LogCapture log;
+  pd::testing::RedisServer server;
+  Result<std::unique_ptr<redis::Conn>> conn = redis::Dial("tcp", server.addr());
+  ASSERT_TRUE(conn.ok());
+  Chan<Variables> vars(10);
+  Chan<apiclient::Event> events(1);
+  harness::WatchedState state("getVariables");
+  VariablesSampler sampler(vars, events, *state, {});
+  ASSERT_TRUE(sampler.Cycle(**conn, ts::Time(1000)));
+  EXPECT_EQ(state.Next(), "OK");
+  ASSERT_TRUE(events.try_send(apiclient::Event{}));
+  pd::testing::RedisCli(server.port(), {"CONFIG", "SET", "maxmemory", "1mb"});
+  ASSERT_TRUE(sampler.Cycle(**conn, ts::Time(1001)));
+  EXPECT_EQ(state.Next(), "Error");
+  EXPECT_EQ(vars.size(), 2u);
+  EXPECT_EQ(log.Messages("INFO"),
+            (std::vector<std::string>{"unable to send event to events channel",
+                                      "variable maxmemory '0' -> '1048576'"}));
+  (void)(*conn)->Close().ok();
+}
+
 TEST(GetVariables, StopsForGoodWhenConfigIsDisabled) {
   pd::testing::LogCapture log;
   pd::testing::RedisServer server({"--rename-command", "CONFIG", ""});
