@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/text.h"
 #include "host/os.h"
@@ -22,13 +23,14 @@ constexpr size_t kReadBufferBytes = 256 * 1024;
 // buffer, a read error and the end of the file all end the reading.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(kReadBufferBytes) {}
+  explicit LineReader(int fd)
+      : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kReadBufferBytes)) {}
 
   bool ReadLine(std::string* line) {
     for (;;) {
-      if (const void* nl = std::memchr(buf_.data() + start_, '\n', end_ - start_)) {
-        size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
-        line->assign(buf_.data() + start_, stop - start_);
+      if (const void* nl = std::memchr(buf_.get() + start_, '\n', end_ - start_)) {
+        size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
+        line->assign(buf_.get() + start_, stop - start_);
         start_ = stop;
         return true;
       }
@@ -39,13 +41,13 @@ class LineReader {
  private:
   bool Fill() {
     if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) return false;
+    if (end_ == kReadBufferBytes) return false;
     for (;;) {
-      ssize_t n = read(fd_, buf_.data() + end_, buf_.size() - end_);
+      ssize_t n = read(fd_, buf_.get() + end_, kReadBufferBytes - end_);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       end_ += static_cast<size_t>(n);
@@ -54,7 +56,7 @@ class LineReader {
   }
 
   int fd_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // kReadBufferBytes, filled from start_ to end_
   size_t start_ = 0;
   size_t end_ = 0;
 };
