@@ -114,6 +114,31 @@ TEST(StreamSender, WholeSampleInOneMessage) {
   EXPECT_EQ(Hex(listener.raw()), "001c000101020304050607086553f1003ff800000000000067026162");
 }
 
+TEST(StreamSender, RefusesANameTooLongAndSendsTheRest) {
+  testing::TempDir dir;
+  const std::string path = dir / "ipc.sock";
+  UnixListener listener(path);
+  auto client = NewClient("unix", path);
+  ASSERT_TRUE(client.ok());
+  const std::string long_name = "n" + std::string(299, 'x');
+  Chan<Sample> samples(400);
+  ASSERT_TRUE(samples.send(Gauges(4, 1700000000, {{"a", 1}, {long_name, 2}, {"z", 3}})));
+  samples.close();
+  ::testing::internal::CaptureStderr();
+  SendGobsToAggregator(**client, {}, samples);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  auto first = listener.ReadMessage();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, (std::vector<Observation>{{4, "a", 1, 'g', 1700000000, 0}}));
+  auto second = listener.ReadMessage();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, (std::vector<Observation>{{4, "z", 3, 'g', 1700000000, 0}}));
+  EXPECT_NE(log.find("cntMetrics=2  cntBytes=54  cntWrites=2  cntWriteErrors=0 (last error: "
+                     "metric name of 300 bytes is longer than 255: nxxx"),
+            std::string::npos)
+      << log;
+}
+
 std::vector<std::string> FixtureLines(const std::string& name) {
   std::ifstream in(std::string(PD_SOURCE_DIR) + "/tests/fixtures/telemetry/" + name);
   std::vector<std::string> lines;
