@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -22,54 +23,85 @@ using telemetry::Specimen;
 constexpr std::string_view kPrefix = "redis.status.";
 constexpr std::string_view kCommandStatPrefix = "cmdstat_";
 
+struct WhitelistEntry {
+  std::string_view name;
+  uint8_t kind;
+};
+
 // The INFO fields sent as metrics, with their kinds.
-const std::unordered_map<std::string_view, uint8_t>& Whitelist() {
-  static const auto* whitelist = [] {
-    auto* w = new std::unordered_map<std::string_view, uint8_t>;
-    for (std::string_view f :
-         {"uptime_in_seconds", "aof_delayed_fsync", "total_connections_received",
-          "total_commands_processed", "rejected_connections", "expired_keys", "evicted_keys",
-          "keyspace_hits", "keyspace_misses", "used_cpu_sys", "used_cpu_user",
-          "used_cpu_sys_children", "used_cpu_user_children"}) {
-      w->emplace(f, telemetry::kCounter);
+constexpr WhitelistEntry kWhitelist[] = {
+    {"uptime_in_seconds", telemetry::kCounter},
+    {"aof_delayed_fsync", telemetry::kCounter},
+    {"total_connections_received", telemetry::kCounter},
+    {"total_commands_processed", telemetry::kCounter},
+    {"rejected_connections", telemetry::kCounter},
+    {"expired_keys", telemetry::kCounter},
+    {"evicted_keys", telemetry::kCounter},
+    {"keyspace_hits", telemetry::kCounter},
+    {"keyspace_misses", telemetry::kCounter},
+    {"used_cpu_sys", telemetry::kCounter},
+    {"used_cpu_user", telemetry::kCounter},
+    {"used_cpu_sys_children", telemetry::kCounter},
+    {"used_cpu_user_children", telemetry::kCounter},
+    {"connected_clients", telemetry::kGauge},
+    {"client_longest_output_list", telemetry::kGauge},
+    {"client_biggest_input_buf", telemetry::kGauge},
+    {"blocked_clients", telemetry::kGauge},
+    {"used_memory", telemetry::kGauge},
+    {"used_memory_rss", telemetry::kGauge},
+    {"used_memory_peak", telemetry::kGauge},
+    {"used_memory_lua", telemetry::kGauge},
+    {"mem_fragmentation_ratio", telemetry::kGauge},
+    {"loading", telemetry::kGauge},
+    {"rdb_changes_since_last_save", telemetry::kGauge},
+    {"rdb_bgsave_in_progress", telemetry::kGauge},
+    {"rdb_last_save_time", telemetry::kGauge},
+    {"aof_enabled", telemetry::kGauge},
+    {"aof_rewrite_in_progress", telemetry::kGauge},
+    {"aof_rewrite_scheduled", telemetry::kGauge},
+    {"aof_pending_rewrite", telemetry::kGauge},
+    {"aof_pending_bio_fsync", telemetry::kGauge},
+    {"loading_start_time", telemetry::kGauge},
+    {"loading_loaded_perc", telemetry::kGauge},
+    {"instantaneous_ops_per_sec", telemetry::kGauge},
+    {"pubsub_channels", telemetry::kGauge},
+    {"pubsub_patterns", telemetry::kGauge},
+    {"latest_fork_usec", telemetry::kGauge},
+    {"connected_slaves", telemetry::kGauge},
+    {"repl_backlog_active", telemetry::kGauge},
+    {"cluster_enabled", telemetry::kGauge},
+};
+
+// The whitelist grouped by first letter: most INFO lines are not whitelisted, and this turns
+// them away after a few length comparisons, without hashing the name.
+class WhitelistIndex {
+ public:
+  WhitelistIndex() {
+    for (const WhitelistEntry& e : kWhitelist) {
+      by_first_[static_cast<unsigned char>(e.name.front())].push_back(&e);
     }
-    for (std::string_view f : {"connected_clients",
-                               "client_longest_output_list",
-                               "client_biggest_input_buf",
-                               "blocked_clients",
-                               "used_memory",
-                               "used_memory_rss",
-                               "used_memory_peak",
-                               "used_memory_lua",
-                               "mem_fragmentation_ratio",
-                               "loading",
-                               "rdb_changes_since_last_save",
-                               "rdb_bgsave_in_progress",
-                               "rdb_last_save_time",
-                               "aof_enabled",
-                               "aof_rewrite_in_progress",
-                               "aof_rewrite_scheduled",
-                               "aof_pending_rewrite",
-                               "aof_pending_bio_fsync",
-                               "loading_start_time",
-                               "loading_loaded_perc",
-                               "instantaneous_ops_per_sec",
-                               "pubsub_channels",
-                               "pubsub_patterns",
-                               "latest_fork_usec",
-                               "connected_slaves",
-                               "repl_backlog_active",
-                               "cluster_enabled"}) {
-      w->emplace(f, telemetry::kGauge);
+  }
+  const WhitelistEntry* Find(std::string_view name) const {
+    if (name.empty()) return nullptr;
+    for (const WhitelistEntry* e : by_first_[static_cast<unsigned char>(name.front())]) {
+      if (e->name == name) return e;
     }
-    return w;
-  }();
-  return *whitelist;
+    return nullptr;
+  }
+
+ private:
+  std::array<std::vector<const WhitelistEntry*>, 256> by_first_;
+};
+
+const WhitelistIndex& Whitelist() {
+  static const WhitelistIndex index;
+  return index;
 }
 
 void Put(InfoMetrics& m, std::string name, double value, uint8_t kind) {
-  Specimen& s = m.points[name];
-  s.Name = std::move(name);
+  auto [it, added] = m.points.try_emplace(std::move(name));
+  Specimen& s = it->second;
+  if (added) s.Name = it->first;
   s.Value = value;
   s.Type = kind;
 }
@@ -89,6 +121,15 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   return v;
 }
 
+// A float as the agent reads numbers everywhere (text::ParseFloat), with a fast path for the plain
+// decimal forms that make up nearly all INFO values.
+Result<double> ParseNumber(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return v;
+  return text::ParseFloat(s);
+}
+
 void ParseWhitelisted(InfoMetrics& m, std::string_view name, std::string_view value, uint8_t kind,
                       ts::Ts now) {
   if (name == "uptime_in_seconds") {
@@ -102,7 +143,7 @@ void ParseWhitelisted(InfoMetrics& m, std::string_view name, std::string_view va
         telemetry::kGauge);
     return;
   }
-  Result<double> v = text::ParseFloat(value);
+  Result<double> v = ParseNumber(value);
   if (!v) {
     log::Debugf("variable {} parsing {}: {}", name, text::Quote(value), v.error());
     return;
@@ -176,9 +217,8 @@ void ParseLine(InfoMetrics& m, std::string_view line, ts::Ts now) {
   if (colon == std::string_view::npos) return;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = line.substr(colon + 1);
-  const auto& whitelist = Whitelist();
-  if (auto it = whitelist.find(name); it != whitelist.end()) {
-    ParseWhitelisted(m, name, value, it->second, now);
+  if (const WhitelistEntry* entry = Whitelist().Find(name)) {
+    ParseWhitelisted(m, name, value, entry->kind, now);
   } else if (name.starts_with(kCommandStatPrefix)) {
     ParseCommandStat(m, name, value);
   }
