@@ -59,7 +59,7 @@ void BM_InfoLineSplit(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(pairs);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
 void BM_InfoToSample(benchmark::State& state) {
@@ -83,7 +83,7 @@ void BM_InfoToSample(benchmark::State& state) {
     std::optional<pd::telemetry::Sample> sample = samples.try_recv();
     benchmark::DoNotOptimize(sample);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * InfoAllReply().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(InfoAllReply().size()));
 }
 
 BENCHMARK(BM_InfoLineSplit);
