@@ -144,9 +144,11 @@ void Report(Writer& w, std::string_view prefix, Client& client, bool exiting) {
   w.counters = Counters{};
 }
 
-void SendStream(Client& client, const SenderOptions& opts, Chan<Sample>& samples) {
-  constexpr std::string_view kPrefix = "sendGobsToAggregatorStream";
-  BinaryWriter writer(client, kStreamMessageLimit);
+// The loop of a sender that writes every sample as soon as it arrives (no pacing), with its
+// periodic and final report lines.
+template <class Writer>
+void SendEachSample(Writer& writer, std::string_view prefix, Client& client,
+                    const SenderOptions& opts, Chan<Sample>& samples) {
   const std::string metric = SenderMetricName(opts.agent_name);
   ReceiveLoop(samples, opts.report_period,
               {.on_sample =
@@ -154,10 +156,15 @@ void SendStream(Client& client, const SenderOptions& opts, Chan<Sample>& samples
                      AddSenderMetric(s, metric);
                      writer.SendSample(s);
                    },
-               .report = [&] { Report(writer, kPrefix, client, false); },
+               .report = [&] { Report(writer, prefix, client, false); },
                .next_pace = nullptr,
                .pace = nullptr});
-  Report(writer, kPrefix, client, true);
+  Report(writer, prefix, client, true);
+}
+
+void SendStream(Client& client, const SenderOptions& opts, Chan<Sample>& samples) {
+  BinaryWriter writer(client, kStreamMessageLimit);
+  SendEachSample(writer, "sendGobsToAggregatorStream", client, opts, samples);
 }
 
 // The pacing ticker's grid: every 29 ms from a random phase, ticking only while samples wait.
@@ -296,19 +303,8 @@ std::string Counters::ReportLine(std::string_view prefix, std::string_view addr,
 
 Status SendToAggregator(Client& client, const SenderOptions& opts, Chan<Sample>& samples) {
   if (!client.IsPacketOriented()) return pd::Error("plain over unix socket not yet supported");
-  constexpr std::string_view kPrefix = "SendToAggregator";
   TextWriter writer(client);
-  const std::string metric = SenderMetricName(opts.agent_name);
-  ReceiveLoop(samples, opts.report_period,
-              {.on_sample =
-                   [&](Sample s) {
-                     AddSenderMetric(s, metric);
-                     writer.SendSample(s);
-                   },
-               .report = [&] { Report(writer, kPrefix, client, false); },
-               .next_pace = nullptr,
-               .pace = nullptr});
-  Report(writer, kPrefix, client, true);
+  SendEachSample(writer, "SendToAggregator", client, opts, samples);
   return {};
 }
 
