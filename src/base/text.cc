@@ -78,25 +78,6 @@ uint64_t UnitNanos(std::string_view u) {
   return 0;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its width, or -1 and width 1 when the
-// bytes are not valid UTF-8.
-std::pair<int32_t, int> DecodeRune(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + static_cast<std::size_t>(n) > s.size()) return {-1, 1};
-  int32_t r = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    unsigned char cc = b(i + static_cast<std::size_t>(k));
-    if ((cc & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
-
 // Letters, marks, numbers, punctuation, symbols and the ASCII space. Outside ASCII this keeps the
 // common non-printable classes out: controls, other spaces, format characters, private use.
 bool IsPrint(int32_t r) {
@@ -307,18 +288,42 @@ Result<nanoseconds> ParseDuration(std::string_view orig) {
   return nanoseconds(static_cast<int64_t>(total));
 }
 
+std::size_t DecodeUtf8(std::string_view s, char32_t* rune) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  }
+  const std::size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  char32_t r = c & (0x7Fu >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3Fu);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return n;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, width] = DecodeRune(s, i);
-    if (r < 0) {
+    char32_t rune = 0;
+    std::size_t width = DecodeUtf8(s.substr(i), &rune);
+    auto r = static_cast<int32_t>(rune);
+    if (width == 0) {
+      width = 1;
       out += "\\x";
       AppendHex(&out, static_cast<unsigned char>(s[i]), 2);
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrint(r)) {
-      out.append(s.substr(i, static_cast<std::size_t>(width)));
+      out.append(s.substr(i, width));
     } else {
       switch (r) {
         case '\a':
@@ -355,7 +360,7 @@ std::string Quote(std::string_view s) {
           }
       }
     }
-    i += static_cast<std::size_t>(width);
+    i += width;
   }
   return out + "\"";
 }

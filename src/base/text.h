@@ -1,6 +1,6 @@
 // The text forms that the agent's messages, options and wire records use, as the agent's peers
 // and operators know them: durations like 1m30s, quoted texts, [a b] lists, shortest float digits,
-// integers with base prefixes, and the boolean words. Pure functions; thread-safe.
+// integers with base prefixes, the boolean words, and UTF-8 decoding. Pure functions; thread-safe.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // unit in duration "1", time: unknown unit "d" in duration "1d". Overflow: kind kRange.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
+// Width of the valid UTF-8 sequence at the start of `s` and its code point in *rune, or 0 when the
+// bytes are not valid UTF-8 (bad lead or continuation bytes, overlong forms, surrogates, code
+// points above U+10FFFF, a sequence cut short).
+std::size_t DecodeUtf8(std::string_view s, char32_t* rune);
+
 // A double-quoted text with backslash escapes (\a \b \f \n \r \t \v \\ \", \xNN for bytes that are
 // not valid UTF-8, \uNNNN / \UNNNNNNNN for non-printable runes); printable UTF-8 stays as it is.
 std::string Quote(std::string_view s);
@@ -38,7 +43,7 @@ std::string FormatFloatF(double v);
 std::string FormatFloatJSON(double v);
 
 // Integers in the forms options accept: an optional sign (signed only), then decimal, 0x/0X hex,
-// 0o/0O or a leading 0 octal, 0b/0B binary; "_" between digits is allowed after a prefix.
+// 0o/0O or a leading 0 octal, 0b/0B binary; "_" may stand between digits (a prefix counts as one).
 // `bits` limits the range (8, 16, 32 or 64). Errors: kind kSyntax with text "invalid syntax", or
 // kind kRange with text "value out of range" (the caller picks the nearest limit from the sign).
 Result<int64_t> ParseInt(std::string_view s, int bits = 64);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "net/json_text.h"
 
 namespace pd::apiclient {
 
@@ -183,63 +184,6 @@ const SampleSetters& QuerySampleSetters() {
 
 // ---- writing JSON ----
 
-// Length of the valid UTF-8 sequence at the start of `s` and its code point, or 0.
-std::size_t DecodeUtf8(std::string_view s, char32_t& rune) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  rune = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; i++) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    rune = rune << 6 | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  bool surrogate = rune >= 0xD800 && rune <= 0xDFFF;
-  if (rune < kMin[n] || rune > 0x10FFFF || surrogate) return 0;
-  return n;
-}
-
-// A JSON string as the API's peers write it: HTML-sensitive characters and the two line
-// separators escaped, bytes that are not UTF-8 replaced by U+FFFD.
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      i++;
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        out += fmt::format("\\u{:04x}", c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      continue;
-    }
-    char32_t rune = 0;
-    std::size_t n = DecodeUtf8(s.substr(i), rune);
-    if (n == 0) {
-      out += "\\ufffd";
-      i++;
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
-}
-
 void AppendBase64(std::string& out, std::string_view s) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -286,7 +230,7 @@ void AppendMap(std::string& out, const gob::Map& map) {
     if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
     if (!first) out += ',';
     first = false;
-    AppendString(out, entries[i].first);
+    AppendJSONString(out, entries[i].first);
     out += ':';
     AppendValue(out, *entries[i].second);
   }
@@ -297,7 +241,7 @@ void AppendRecord(std::string& out, const gob::Record& record) {
   out += '{';
   for (std::size_t i = 0; i < record.fields.size(); i++) {
     if (i > 0) out += ',';
-    AppendString(out, record.fields[i].name);
+    AppendJSONString(out, record.fields[i].name);
     out += ':';
     AppendValue(out, record.fields[i].value);
   }
@@ -320,7 +264,7 @@ struct ValueWriter {
   void operator()(int64_t i) const { out += fmt::to_string(i); }
   void operator()(uint64_t u) const { out += fmt::to_string(u); }
   void operator()(double d) const { AppendFloat(out, d); }
-  void operator()(const std::string& s) const { AppendString(out, s); }
+  void operator()(const std::string& s) const { AppendJSONString(out, s); }
   void operator()(const gob::Bytes& b) const { AppendBase64(out, b.data); }
   void operator()(const gob::List& l) const { AppendList(out, l); }
   void operator()(const gob::Map& m) const { AppendMap(out, m); }
@@ -345,7 +289,7 @@ class ObjectWriter {
     out_ += "\":";
     return out_;
   }
-  void Text(std::string_view key, std::string_view s) { AppendString(Key(key), s); }
+  void Text(std::string_view key, std::string_view s) { AppendJSONString(Key(key), s); }
   void TextUnlessEmpty(std::string_view key, std::string_view s) {
     if (!s.empty()) Text(key, s);
   }
@@ -400,7 +344,7 @@ Result<QuerySample> ReadQuerySample(gob::Decoder& decoder) {
 
 void AppendJSON(std::string& out, const QuerySample& s) {
   ObjectWriter o(out);
-  AppendString(o.Key("query"), fmt::to_string(s.Query));
+  AppendJSONString(o.Key("query"), fmt::to_string(s.Query));
   o.Text("db", s.Database);
   o.Text("user", s.User);
   o.Text("origin", s.Origin);
