@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/hostport.h"
 
 typedef struct ssl_st SSL;
 
@@ -28,14 +29,6 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // A deadline `timeout` from now; none for a zero timeout.
 Deadline DeadlineIn(std::chrono::nanoseconds timeout);
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-// "host:port" or "[v6]:port", as the agent writes addresses. Error: "address x: missing port in
-// address" (kind kURL).
-Result<HostPort> SplitHostPort(std::string_view address);
 
 struct TLSOptions {
   std::string server_name;  // verified against the certificate; sent as SNI unless an IP

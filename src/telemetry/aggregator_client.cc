@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/hostport.h"
+
 namespace pd::aggregator {
 
 namespace {
@@ -52,19 +54,6 @@ std::string SockaddrText(const sockaddr_storage& sa) {
   return fmt::format("{}:{}", host, ntohs(in4->sin_port));
 }
 
-// "host:port" or "[v6]:port" into its parts.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Error(fmt::format("address {}: missing port in address", address), ErrorKind::kURL);
-  }
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
-}
-
 Result<sockaddr_storage> ResolveUDP(std::string_view network, std::string_view address) {
   auto parts = SplitHostPort(address);
   if (!parts) return parts.error();
@@ -72,8 +61,8 @@ Result<sockaddr_storage> ResolveUDP(std::string_view network, std::string_view a
   hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  const std::string& host = parts->first;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), parts->second.c_str(), &hints, &res);
+  const std::string& host = parts->host;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), parts->port.c_str(), &hints, &res);
   if (rc != 0) {
     return Error(fmt::format("lookup {}: {}", address, gai_strerror(rc)),
                  ErrorKind::kNameResolution);
