@@ -1,0 +1,57 @@
+// The agent's one outbound HTTP(S) transport. Every request to the API, the security gateway and
+// the parameter store goes through Do, which applies the process-wide settings that NetSetup made
+// at start-up: the fixed timeouts, the proxy chosen for the request's destination (none, the
+// environment, an HTTP(S) proxy or a SOCKS5 proxy with its bypass rules) and the trusted CA roots.
+// Before NetSetup, requests go direct with the same timeouts and the operating system's roots.
+//
+// Redirects are never followed: a 3xx answer comes back as a response for the caller to judge.
+// Thread-safe: any task may call Do at any time; connections are kept alive between requests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pd::xnet {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT", "HEAD", ...
+  std::string url;     // absolute: https://host:port/path?query
+  Headers headers;     // sent in this order, one value each
+  std::string body;    // sent as is when not empty
+  // Overall limit of the request, from the start until the whole answer has been read; the
+  // request is cancelled (with the "Cancelling request" lines) when it runs out.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+};
+
+struct HttpResponse {
+  int status_code = 0;
+  std::string status;  // code and reason: "404 Not Found"
+  Headers headers;     // as received
+  std::string body;
+  // The announced Content-Length; none when the answer did not announce one.
+  std::optional<uint64_t> content_length;
+
+  // The first header of that name, compared without regard to case; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Sends one request and reads the whole answer. An error when no answer arrived (connection,
+// proxy, TLS, timeout, cancellation), with the documented texts for proxy failures.
+Result<HttpResponse> Do(const HttpRequest& request);
+
+// The process-wide settings, made once at start-up before the first request: `proxy` is the
+// "proxy-uri" option ("", "auto", or an http, https, socks5 or socks URL); `override_os_certs`
+// trusts only the CA bundle built into the agent; `skip_certs` accepts any server certificate. An
+// error for a proxy setting that cannot be used.
+Status NetSetup(std::string_view proxy, bool override_os_certs, bool skip_certs);
+
+}  // namespace pd::xnet
