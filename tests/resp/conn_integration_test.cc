@@ -81,40 +81,9 @@ TEST(ConnIntegrationTest, PasswordIsSentWithAuthOnConnect) {
   EXPECT_EQ(r.err->message(), "NOAUTH Authentication required.");
 }
 
-// A certificate authority and a server certificate for the name localhost only.
-struct Certificates {
-  explicit Certificates(const testing::TempDir& dir)
-      : ca(dir / "ca.crt"), cert(dir / "server.crt"), key(dir / "server.key") {
-    const std::string ca_key = dir / "ca.key";
-    const std::string csr = dir / "server.csr";
-    const std::string ext = dir / "ext.cnf";
-    testing::WriteFile(ext, "subjectAltName=DNS:localhost\n");
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
-                                         "ec_paramgen_curve:prime256v1", "-nodes"};
-    std::vector<std::string> make_ca = {"openssl",     "req",     "-x509", "-days", "1", "-subj",
-                                        "/CN=test-ca", "-keyout", ca_key,  "-out",  ca};
-    make_ca.insert(make_ca.begin() + 2, ec.begin(), ec.end());
-    std::vector<std::string> make_csr = {"openssl", "req", "-subj", "/CN=localhost",
-                                         "-keyout", key,   "-out",  csr};
-    make_csr.insert(make_csr.begin() + 2, ec.begin(), ec.end());
-    Run(dir, make_ca);
-    Run(dir, make_csr);
-    Run(dir, {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-              "-days", "1", "-extfile", ext, "-out", cert});
-  }
-  static void Run(const testing::TempDir& dir, std::vector<std::string> argv) {
-    testing::ChildProcess p({argv, {}, dir / "openssl.log", ""});
-    auto status = p.Wait();
-    if (!status || *status != 0) {
-      throw std::runtime_error("openssl failed: " + testing::ReadFile(dir / "openssl.log"));
-    }
-  }
-  std::string ca, cert, key;
-};
-
 TEST(ConnIntegrationTest, TLSVerifiesTheCertificateAndTheHostName) {
   testing::TempDir dir;
-  Certificates certs(dir);
+  testing::TestCertificates certs(dir);
   const int port = testing::FreeTcpPort();
   RedisServer server({"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
                       certs.cert, "--tls-key-file", certs.key, "--tls-ca-cert-file", certs.ca,

@@ -211,4 +211,34 @@ std::string RedisCli(int port, const std::vector<std::string>& args, const std::
   return out;
 }
 
+namespace {
+void RunOpenssl(const TempDir& dir, std::vector<std::string> argv) {
+  ChildProcess p({std::move(argv), {}, dir / "openssl.log", ""});
+  auto status = p.Wait();
+  if (!status || *status != 0) {
+    throw std::runtime_error("openssl failed: " + ReadFile(dir / "openssl.log"));
+  }
+}
+}  // namespace
+
+TestCertificates::TestCertificates(const TempDir& dir, const std::string& subject_alt_names)
+    : ca(dir / "ca.crt"), cert(dir / "server.crt"), key(dir / "server.key") {
+  const std::string ca_key = dir / "ca.key";
+  const std::string csr = dir / "server.csr";
+  const std::string ext = dir / "ext.cnf";
+  WriteFile(ext, "subjectAltName=" + subject_alt_names + "\n");
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  std::vector<std::string> make_ca = {"openssl",     "req",     "-x509", "-days", "1", "-subj",
+                                      "/CN=test-ca", "-keyout", ca_key,  "-out",  ca};
+  make_ca.insert(make_ca.begin() + 2, ec.begin(), ec.end());
+  std::vector<std::string> make_csr = {"openssl", "req", "-subj", "/CN=localhost",
+                                       "-keyout", key,   "-out",  csr};
+  make_csr.insert(make_csr.begin() + 2, ec.begin(), ec.end());
+  RunOpenssl(dir, make_ca);
+  RunOpenssl(dir, make_csr);
+  RunOpenssl(dir, {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                   "-CAcreateserial", "-days", "1", "-extfile", ext, "-out", cert});
+}
+
 }  // namespace pd::testing

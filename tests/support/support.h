@@ -88,6 +88,14 @@ class RedisServer {
   std::optional<ChildProcess> process_;
 };
 
+// A throwaway certificate authority and a server certificate signed by it, made with the openssl
+// command in `dir`. `subject_alt_names` is the certificate's subjectAltName value.
+struct TestCertificates {
+  explicit TestCertificates(const TempDir& dir,
+                            const std::string& subject_alt_names = "DNS:localhost");
+  std::string ca, cert, key;  // PEM files
+};
+
 // Runs redis-cli against the server and returns its standard output ("PONG\n").
 std::string RedisCli(int port, const std::vector<std::string>& args,
                      const std::string& password = "");
