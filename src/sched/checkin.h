@@ -19,28 +19,12 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "net/api_records.h"
 
 namespace pd::checkin {
 
-// One task's line in a check-in.
-struct AgentTaskStatus {
-  std::string Name;
-  std::string Status;
-  std::string Event;  // the message given with the last status
-  uint32_t Ts = 0;    // Unix seconds of the last change
-
-  bool operator==(const AgentTaskStatus&) const = default;
-};
-
-// The check-in body.
-struct AgentStatus {
-  int Pid = 0;
-  std::string Version;
-  uint32_t Started = 0;
-  std::string Sha;
-  uint32_t Ts = 0;
-  std::vector<AgentTaskStatus> Tasks;
-};
+using apiclient::AgentStatus;
+using apiclient::AgentTaskStatus;
 
 // The fields of the API's event record that the agent's own start-up and shutdown events set.
 struct AgentEvent {

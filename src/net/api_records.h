@@ -1,0 +1,98 @@
+// The API's records that the agent's own modules fill: the check-in body, feature states, the
+// configuration report, asserts and tags. The API client writes them as JSON (apiclient.h); the
+// modules that fill them (check-in, features, configuration, tags) need only these plain values.
+// The event and query sample records have headers of their own (event.h, query_sample.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pd::apiclient {
+
+// One task's line in a check-in.
+struct AgentTaskStatus {
+  std::string Name;
+  std::string Status;
+  std::string Event;  // the message given with the last status
+  uint32_t Ts = 0;    // Unix seconds of the last change
+
+  bool operator==(const AgentTaskStatus&) const = default;
+};
+
+// The check-in body.
+struct AgentStatus {
+  int Pid = 0;
+  std::string Version;
+  uint32_t Started = 0;  // Unix seconds
+  std::string Sha;
+  uint32_t Ts = 0;  // Unix seconds
+  std::vector<AgentTaskStatus> Tasks;
+
+  bool operator==(const AgentStatus&) const = default;
+};
+
+// One feature's state, as published in the features list.
+struct AgentFeature {
+  std::string Name;
+  std::string Description;
+  std::string State;
+  std::string Severity;
+  std::string StateExtra;
+  std::map<std::string, std::string> Attributes;  // left out of the JSON when empty
+  uint32_t Ts = 0;                                // Unix seconds
+
+  bool operator==(const AgentFeature&) const = default;
+};
+
+// One option in the configuration report.
+struct ConfigElem {
+  std::optional<std::string> Value;  // absent is written as null
+  std::string Source;                // left out when empty
+  bool Sensitive = false;            // left out when false
+
+  bool operator==(const ConfigElem&) const = default;
+};
+
+// The configuration report: option name -> element, under the key "Elems".
+struct ConfigData {
+  std::map<std::string, ConfigElem> Elems;
+
+  bool operator==(const ConfigData&) const = default;
+};
+
+struct Assert {
+  uint64_t ID = 0;
+  uint64_t Host = 0;
+  uint32_t AssertType = 0;
+  uint32_t CheckTs = 0;
+  uint32_t LastSeen = 0;
+  bool Passed = false;
+  uint8_t Suppressed = 0;
+  uint32_t UserSuppressed = 0;
+  std::string Condition;
+  std::string Message;
+  std::string Severity;
+  uint64_t ObjectsID = 0;  // left out when 0
+  std::string Objects;     // raw JSON, written unquoted; left out when empty
+
+  bool operator==(const Assert&) const = default;
+};
+
+struct Tag {
+  std::string Key;
+  std::string Value;
+
+  bool operator==(const Tag&) const = default;
+};
+
+struct TagsPayload {
+  std::vector<Tag> Additions;         // empty is written as null
+  std::vector<std::string> Removals;  // empty is written as null
+
+  bool operator==(const TagsPayload&) const = default;
+};
+
+}  // namespace pd::apiclient
