@@ -51,7 +51,31 @@ Result<HttpResponse> Do(const HttpRequest& request);
 // The process-wide settings, made once at start-up before the first request: `proxy` is the
 // "proxy-uri" option ("", "auto", or an http, https, socks5 or socks URL); `override_os_certs`
 // trusts only the CA bundle built into the agent; `skip_certs` accepts any server certificate. An
-// error for a proxy setting that cannot be used.
+// error for a proxy setting that cannot be used ("unknown scheme ftp", "proxy: invalid port in
+// h:0", a URL that does not parse). Calling it again replaces the settings for later requests.
+//
+// Trust: without `override_os_certs` the operating system's roots are trusted; the environment
+// variables SSL_CERT_FILE (a PEM file) and SSL_CERT_DIR (directories separated by ':') replace
+// their default locations, as for the other agents of the host. With it, only the bundle is
+// trusted, whatever those variables say. Proxy passwords are never logged or put in an error.
 Status NetSetup(std::string_view proxy, bool override_os_certs, bool skip_certs);
+
+// The transport's fixed limits. Every phase has its own: connecting (TCP, and a SOCKS proxy's
+// handshake), the TLS handshake, waiting for the response head once the request went out; idle
+// kept-alive connections are closed after `idle`. HttpRequest::timeout limits the whole request.
+struct TransportTimeouts {
+  std::chrono::milliseconds dial = std::chrono::seconds(30);
+  std::chrono::milliseconds tls_handshake = std::chrono::seconds(15);
+  std::chrono::milliseconds response_header = std::chrono::seconds(30);
+  std::chrono::seconds idle = std::chrono::seconds(180);
+  // TCP keep-alive probes: three quarters of the dial timeout, in whole seconds (rounded up).
+  std::chrono::seconds keep_alive = std::chrono::seconds(23);
+};
+
+// Replaces the limits for later requests (tests run them in milliseconds).
+void SetTransportTimeouts(const TransportTimeouts& timeouts);
+
+// The CA bundle carried in the agent (PEM), taken from the build machine's trusted roots.
+std::string_view EmbeddedCaBundle();
 
 }  // namespace pd::xnet

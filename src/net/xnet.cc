@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
+
 namespace pd::xnet {
 
 namespace {
@@ -167,6 +169,210 @@ IPandPortStr GetIPandPortStr(std::string_view text) {
 std::string GetBindStr(std::string_view text) {
   auto ipp = getIPandPort(text, true);
   return ipp ? ipp->String() : "";
+}
+
+}  // namespace pd::xnet
+
+namespace pd::xnet {
+
+namespace {
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool HasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The scheme before the first ':', or "" when the text does not start with one.
+Result<std::string> SchemeOf(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::string();
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error("missing protocol scheme", ErrorKind::kURL);
+      std::string scheme(text.substr(0, i));
+      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                     [](char ch) { return static_cast<char>(std::tolower(ch)); });
+      return scheme;
+    }
+    return std::string();
+  }
+  return std::string();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      return Error(fmt::format("invalid URL escape {}", text::Quote(s.substr(i, 3))),
+                   ErrorKind::kURL);
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool ValidOptionalPort(std::string_view colon_port) {
+  if (colon_port.empty()) return true;
+  if (colon_port[0] != ':') return false;
+  return std::all_of(colon_port.begin() + 1, colon_port.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ValidHostByte(char c) {
+  return IsAlnum(c) || std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+}
+
+Status CheckHost(std::string_view host) {
+  std::string_view colon_port;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Error("missing ']' in host", ErrorKind::kURL);
+    colon_port = host.substr(close + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    colon_port = host.substr(colon);
+  }
+  if (!ValidOptionalPort(colon_port)) {
+    return Error(fmt::format("invalid port {} after host", text::Quote(colon_port)),
+                 ErrorKind::kURL);
+  }
+  for (char c : host) {
+    if (c == '%') return Error("invalid URL escape in host name", ErrorKind::kURL);
+    if (static_cast<unsigned char>(c) < 0x80 && !ValidHostByte(c)) {
+      return Error(
+          fmt::format("invalid character {} in host name", text::Quote(std::string_view(&c, 1))),
+          ErrorKind::kURL);
+    }
+  }
+  return {};
+}
+
+bool ValidUserinfo(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return IsAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
+  });
+}
+
+Status ParseAuthority(std::string_view authority, URL& url) {
+  size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (Status st = CheckHost(host); !st) return st;
+  url.host = std::string(host);
+  if (at == std::string_view::npos) return {};
+  std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return Error("net/url: invalid userinfo", ErrorKind::kURL);
+  size_t colon = userinfo.find(':');
+  auto user = Unescape(userinfo.substr(0, colon));
+  if (!user) return user.error();
+  url.user = *user;
+  url.has_user = true;
+  if (colon == std::string_view::npos) return {};
+  auto password = Unescape(userinfo.substr(colon + 1));
+  if (!password) return password.error();
+  url.password = *password;
+  url.has_password = true;
+  return {};
+}
+
+// The text with everything between "scheme://user:" and the last '@' of the authority replaced,
+// for error messages about texts that did not parse.
+std::string RedactText(std::string_view text) {
+  size_t start = text.find("://");
+  if (start == std::string_view::npos) return std::string(text);
+  start += 3;
+  size_t end = text.find('/', start);
+  std::string_view authority =
+      text.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+    return std::string(text);
+  }
+  return fmt::format("{}xxxxx{}", text.substr(0, start + colon + 1), text.substr(start + at));
+}
+
+Result<URL> ParseURLParts(std::string_view text) {
+  if (HasControlByte(text)) return Error("net/url: invalid control character in URL");
+  URL url;
+  auto scheme = SchemeOf(text);
+  if (!scheme) return scheme.error();
+  url.scheme = *scheme;
+  std::string_view rest = url.scheme.empty() ? text : text.substr(url.scheme.size() + 1);
+  if (!url.scheme.empty() && (rest.empty() || rest[0] != '/')) {
+    url.opaque = std::string(rest);
+    return url;
+  }
+  if (rest.substr(0, 2) == "//" && (!url.scheme.empty() || rest.substr(0, 3) != "///")) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find_first_of("/?");
+    if (Status st = ParseAuthority(rest.substr(0, slash), url); !st) return st.error();
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  url.path = std::string(rest);
+  return url;
+}
+
+}  // namespace
+
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h[0] == '[') {
+    size_t close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? close : close - 1));
+  }
+  size_t colon = h.rfind(':');
+  return std::string(h.substr(0, colon));
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  size_t close = h.rfind(']');
+  size_t colon = h.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
+    return "";
+  }
+  return std::string(h.substr(colon + 1));
+}
+
+std::string URL::Redacted() const {
+  std::string out = scheme.empty() ? "" : scheme + ":";
+  if (!opaque.empty()) return out + opaque;
+  if (!host.empty() || has_user) out += "//";
+  if (has_user) out += user + (has_password ? ":xxxxx@" : "@");
+  return out + host + path;
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  size_t hash = text.find('#');
+  std::string_view without_fragment = text.substr(0, hash);
+  auto url = ParseURLParts(without_fragment);
+  if (!url) {
+    return Error(fmt::format("parse {}: {}", text::Quote(RedactText(without_fragment)),
+                             url.error().message()),
+                 ErrorKind::kURL);
+  }
+  return url;
 }
 
 }  // namespace pd::xnet

@@ -1,5 +1,8 @@
 // Networking for the agent's outbound traffic.
 //
+// URLs: ParseURL reads proxy settings ("proxy-uri", the proxy environment variables) with the
+// rules and error texts of the sibling agents.
+//
 // Address helpers: small parsers for address-and-port texts. The endpoint variations compare
 // configured bindings with candidate endpoints through GetIPandPortStr, and the process bindings
 // turn configured listen addresses into their canonical form through GetBindStr. All of them are
@@ -12,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace pd::xnet {
 
@@ -52,5 +57,33 @@ IPandPortStr GetIPandPortStr(std::string_view text);
 // The canonical listen address: 127.0.0.1:3306, [::1]:6379, [::]:6379 for 0:6379; empty when the
 // text does not parse.
 std::string GetBindStr(std::string_view text);
+
+}  // namespace pd::xnet
+
+namespace pd::xnet {
+
+// A URL in the parts that proxy settings need, read the way Go programs read them (url.Parse), so
+// that operators' proxy texts mean here what they mean to the sibling agents.
+struct URL {
+  std::string scheme;  // lower case
+  std::string user;    // user information, percent-decoded
+  std::string password;
+  bool has_user = false;
+  bool has_password = false;
+  std::string host;    // as written: name, name:port, [v6]:port
+  std::string opaque;  // after "scheme:" when no "//" follows
+  std::string path;    // with the query, as written
+
+  // The host without the port and brackets; the port text after the last ':' or "".
+  std::string Hostname() const;
+  std::string Port() const;
+  // The URL with the password replaced by "xxxxx"; safe to print.
+  std::string Redacted() const;
+};
+
+// Errors (kind kURL) read `parse "TEXT": WHY` with WHY as Go words it ("missing protocol scheme",
+// "invalid port \":x\" after host", "net/url: invalid userinfo", ...); a password in TEXT is
+// replaced by "xxxxx" so that the error can be logged.
+Result<URL> ParseURL(std::string_view text);
 
 }  // namespace pd::xnet
