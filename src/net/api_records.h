@@ -7,10 +7,16 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace pd::apiclient {
+
+struct QuerySample;  // query_sample.h
 
 // One task's line in a check-in.
 struct AgentTaskStatus {
@@ -94,5 +100,25 @@ struct TagsPayload {
 
   bool operator==(const TagsPayload&) const = default;
 };
+
+// JSON forms as the API reads them (api_records.cc): keys in the API's order, map keys sorted,
+// empty lists and maps written as null, "<", ">" and "&" escaped as \u003c, \u003e, \u0026.
+void AppendJSON(std::string& out, const AgentStatus& status);
+void AppendJSON(std::string& out, const AgentFeature& feature);
+void AppendJSON(std::string& out, const ConfigData& config);
+void AppendJSON(std::string& out, const TagsPayload& tags);
+void AppendJSON(std::string& out, const std::map<std::string, std::string>& map);
+// Fails when `Objects` is not empty and not one valid JSON value; `out` is then unspecified.
+Status AppendJSON(std::string& out, const Assert& record);
+// The request bodies that are lists: "[...]", or null when empty.
+void AppendJSON(std::string& out, std::span<const AgentFeature> features);
+void AppendJSON(std::string& out, std::span<const QuerySample> samples);
+Status AppendJSON(std::string& out, std::span<const Assert> asserts);
+
+// Appends `raw`, a text that should already be JSON, in compact form: whitespace between tokens
+// dropped and "<", ">", "&", U+2028 and U+2029 inside strings escaped as above. An error (kind
+// kSyntax) and nothing appended when `raw` is not exactly one valid JSON value, so a peer's text
+// can never break the body it is embedded in.
+Status AppendCompactJSON(std::string& out, std::string_view raw);
 
 }  // namespace pd::apiclient
