@@ -6,6 +6,10 @@
 //
 // Binary: messages of at most 7735 bytes, as on the Unix stream socket. Text: lines cut into
 // datagrams once 508 bytes are reached, as the text sender does.
+//
+// Each sender flattens a sample once before encoding it (the text sender into a list of
+// observations, the binary sender into an ObservationBatch); the encoders start from that, and
+// the two flattening steps are measured on their own.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -21,43 +25,45 @@
 namespace {
 
 using pd::telemetry::Observation;
+using pd::telemetry::Sample;
 
-std::vector<Observation> LoadObservations() {
+Sample LoadSample() {
   const std::string path = std::string(PD_SOURCE_DIR) + "/bench/data/redis_info_all.resp";
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
-  std::vector<Observation> obs;
+  Sample sample{.Host = 0x5eed5eed5eed5eedULL, .Timestamp = 1797421880, .Points = {}};
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::size_t colon = line.find(':');
     if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
     auto value = pd::text::ParseFloat(line.substr(colon + 1));
     if (!value) continue;
-    obs.push_back(Observation{.Host = 0x5eed5eed5eed5eedULL,
-                              .Name = "redis.status." + line.substr(0, colon),
-                              .Value = *value,
-                              .Type = pd::telemetry::kGauge,
-                              .Timestamp = 1797421880,
-                              .Rate = 0});
+    std::string name = "redis.status." + line.substr(0, colon);
+    sample.Points[name] = {.Name = name, .Value = *value, .Type = pd::telemetry::kGauge};
   }
-  if (obs.empty()) throw std::runtime_error("no numeric fields in " + path);
-  return obs;
+  if (sample.Points.empty()) throw std::runtime_error("no numeric fields in " + path);
+  return sample;
+}
+
+const Sample& TheSample() {
+  static const Sample sample = LoadSample();
+  return sample;
 }
 
 const std::vector<Observation>& Observations() {
-  static const std::vector<Observation> obs = LoadObservations();
+  static const std::vector<Observation> obs = pd::telemetry::GetObservations(TheSample());
   return obs;
 }
 
-// Encodes every observation; calls `emit` with each finished message.
+// Encodes every observation of the batch; calls `emit` with each finished message.
 template <class Emit>
-void EncodeBinary(pd::aggregator::Binbuf& buf, Emit emit) {
-  std::span<const Observation> rest(Observations());
-  while (!rest.empty()) {
-    std::size_t n = pd::aggregator::EncodeObservationsBinbuf(rest, buf);
+void EncodeBinary(const pd::aggregator::ObservationBatch& batch, pd::aggregator::Binbuf& buf,
+                  Emit emit) {
+  for (std::size_t next = 0; next < batch.size();) {
+    std::size_t n = pd::aggregator::EncodeObservationsBinbuf(batch, next, buf);
     if (n == 0) throw std::runtime_error("observation does not fit");
     emit(buf.view());
-    rest = rest.subspan(n);
+    next += n;
   }
 }
 
@@ -95,18 +101,41 @@ void Count(benchmark::State& state) {
 }
 
 void BM_EncodeBinary(benchmark::State& state) {
+  pd::aggregator::ObservationBatch batch;
+  batch.Assign(TheSample());
   pd::aggregator::Binbuf buf(pd::aggregator::kStreamMessageLimit);
   for (auto _ : state) {
-    EncodeBinary(buf, [](std::string_view m) { benchmark::DoNotOptimize(m.data()); });
+    EncodeBinary(batch, buf, [](std::string_view m) { benchmark::DoNotOptimize(m.data()); });
   }
   Count(state);
 }
 
 void BM_MemcpyBinary(benchmark::State& state) {
   std::vector<std::string> messages;
+  pd::aggregator::ObservationBatch batch;
+  batch.Assign(TheSample());
   pd::aggregator::Binbuf buf(pd::aggregator::kStreamMessageLimit);
-  EncodeBinary(buf, [&](std::string_view m) { messages.emplace_back(m); });
+  EncodeBinary(batch, buf, [&](std::string_view m) { messages.emplace_back(m); });
   CopyMessages(state, messages);
+}
+
+// The flattening each sender does once per sample: the text sender's list of observations (one
+// string per name) and the binary sender's reused batch.
+void BM_FlattenObservations(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Observation> obs = pd::telemetry::GetObservations(TheSample());
+    benchmark::DoNotOptimize(obs.data());
+  }
+  Count(state);
+}
+
+void BM_FlattenBatch(benchmark::State& state) {
+  pd::aggregator::ObservationBatch batch;
+  for (auto _ : state) {
+    batch.Assign(TheSample());
+    benchmark::DoNotOptimize(&batch);
+  }
+  Count(state);
 }
 
 void BM_EncodeText(benchmark::State& state) {
@@ -129,8 +158,11 @@ BENCHMARK(BM_MemcpyBinary);
 BENCHMARK(BM_EncodeBinary);
 BENCHMARK(BM_MemcpyText);
 BENCHMARK(BM_EncodeText);
+BENCHMARK(BM_FlattenObservations);
+BENCHMARK(BM_FlattenBatch);
 
 }  // namespace
 
 PD_BENCH_RATIO(binary_encode_vs_memcpy, "BM_MemcpyBinary", "BM_EncodeBinary");
 PD_BENCH_RATIO(text_encode_vs_memcpy, "BM_MemcpyText", "BM_EncodeText");
+PD_BENCH_RATIO(batch_vs_observations_flatten, "BM_FlattenObservations", "BM_FlattenBatch");

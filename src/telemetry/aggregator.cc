@@ -74,22 +74,21 @@ class BinaryWriter {
   BinaryWriter(Client& client, std::size_t limit) : client_(client), buf_(limit) {}
 
   void SendSample(const Sample& sample) {
-    std::vector<Observation> obs = telemetry::GetObservations(sample);
-    std::span<const Observation> rest(obs);
-    while (!rest.empty()) {
-      std::size_t n = EncodeObservationsBinbuf(rest, buf_);
+    batch_.Assign(sample);
+    for (std::size_t next = 0; next < batch_.size();) {
+      std::size_t n = EncodeObservationsBinbuf(batch_, next, buf_);
       if (n == 0) {
         // A name too long for its length byte, or an unknown kind: refuse that one observation.
-        if (Status why = CheckEncodable(rest.front()); !why) {
+        if (Status why = batch_.CheckEncodable(next); !why) {
           counters.last_err = why.error();
-          rest = rest.subspan(1);
+          next += 1;
           continue;
         }
         counters.last_err = pd::Error("encodeObservationsBinbuf returned 0");
         return;
       }
       WriteMessage(n);
-      rest = rest.subspan(n);
+      next += n;
     }
   }
 
@@ -106,6 +105,7 @@ class BinaryWriter {
   }
 
   Client& client_;
+  ObservationBatch batch_;  // the sample being sent, flattened for the encoder
   Binbuf buf_;
 };
 

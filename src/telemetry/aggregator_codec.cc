@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "base/panic.h"
 #include "base/text.h"
@@ -44,25 +45,23 @@ T GetBig(const char* in) {
   return v;
 }
 
-// Names are short: fixed-size moves the compiler inlines beat a call into the C library.
-inline void CopyShort(char* dst, const char* src, std::size_t n) {
-  for (; n >= 16; n -= 16, dst += 16, src += 16) std::memcpy(dst, src, 16);
-  if (n & 8) {
-    std::memcpy(dst, src, 8);
-    dst += 8;
-    src += 8;
+// Moves n bytes in whole blocks rather than in pieces sized to n, which cost a branch each: up to
+// kNameCopyBlock - 1 bytes more are read after src + n and written after dst + n, into the slack
+// both buffers keep.
+inline void CopyNameBlocks(char* dst, const char* src, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += kNameCopyBlock) std::memcpy(dst + i, src + i, kNameCopyBlock);
+}
+
+Status Encodable(std::string_view name, uint8_t kind) {
+  if (!KnownKind(kind)) {
+    return Error(fmt::format("unimplemented type {}", static_cast<char>(kind)));
   }
-  if (n & 4) {
-    std::memcpy(dst, src, 4);
-    dst += 4;
-    src += 4;
+  if (name.size() > kMaxNameLength) {
+    return Error(fmt::format("metric name of {} bytes is longer than {}: {}...", name.size(),
+                             kMaxNameLength, name.substr(0, 64)),
+                 ErrorKind::kRange);
   }
-  if (n & 2) {
-    std::memcpy(dst, src, 2);
-    dst += 2;
-    src += 2;
-  }
-  if (n & 1) *dst = *src;
+  return {};
 }
 
 Error Malformed(std::string what) {
@@ -71,17 +70,7 @@ Error Malformed(std::string what) {
 
 }  // namespace
 
-Status CheckEncodable(const Observation& obs) {
-  if (!KnownKind(obs.Type)) {
-    return Error(fmt::format("unimplemented type {}", static_cast<char>(obs.Type)));
-  }
-  if (obs.Name.size() > kMaxNameLength) {
-    return Error(fmt::format("metric name of {} bytes is longer than {}: {}...", obs.Name.size(),
-                             kMaxNameLength, obs.Name.substr(0, 64)),
-                 ErrorKind::kRange);
-  }
-  return {};
-}
+Status CheckEncodable(const Observation& obs) { return Encodable(obs.Name, obs.Type); }
 
 void AppendPlainDecimal(std::string& buf, double v) {
   if (!std::isfinite(v)) {
@@ -140,33 +129,105 @@ void AppendTextLine(std::string& buf, const Observation& obs) {
   buf.push_back(static_cast<char>(obs.Type));
 }
 
-std::size_t EncodeObservationsBinbuf(std::span<const Observation> obs, Binbuf& buf) {
-  buf.size_ = 0;
-  if (obs.empty() || buf.capacity_ < kHeaderSize) return 0;
-  char* const begin = buf.data_.get();
-  char* const end = begin + buf.capacity_;
-  char* out = begin + kHeaderSize;
-  std::size_t count = 0;
-  for (const Observation& o : obs) {
-    const std::size_t name_len = o.Name.size();
-    if (name_len > kMaxNameLength || std::size_t(end - out) < kEntryOverhead + name_len ||
-        !KnownKind(o.Type)) {
-      break;
-    }
-    PutBig(out, std::bit_cast<uint64_t>(o.Value));
-    out[8] = static_cast<char>(o.Type);
-    out[9] = static_cast<char>(name_len);
-    CopyShort(out + kEntryOverhead, o.Name.data(), name_len);
-    out += kEntryOverhead + name_len;
-    ++count;
+void ObservationBatch::Clear() {
+  host_ = 0;
+  second_ = 0;
+  entries_.clear();
+  names_.clear();
+}
+
+void ObservationBatch::Add(std::string_view name, double value, uint8_t kind) {
+  if (names_.size() + name.size() > std::numeric_limits<uint32_t>::max() - kNameCopyBlock) {
+    throw Panic(fmt::format("observation names of one sample exceed {} bytes",
+                            std::numeric_limits<uint32_t>::max() - kNameCopyBlock));
   }
+  entries_.push_back(Entry{.value = value,
+                           .name_begin = static_cast<uint32_t>(names_.size()),
+                           .kind = kind,
+                           .encodable = KnownKind(kind) && name.size() <= kMaxNameLength});
+  names_.append(name);
+}
+
+// The closing entry marks where the last name ends; the slack lets the last name be copied in
+// whole blocks.
+void ObservationBatch::Seal() {
+  entries_.push_back(Entry{.name_begin = static_cast<uint32_t>(names_.size())});
+  names_.append(kNameCopyBlock, '\0');
+}
+
+void ObservationBatch::Assign(const telemetry::Sample& sample) {
+  Clear();
+  host_ = sample.Host;
+  second_ = sample.Timestamp;
+  for (const auto& [key, point] : sample.Points) Add(point.Name, point.Value, point.Type);
+  Seal();
+}
+
+void ObservationBatch::Assign(std::span<const Observation> obs) {
+  Clear();
+  if (!obs.empty()) {
+    host_ = obs.front().Host;
+    second_ = obs.front().Timestamp;
+  }
+  for (const Observation& o : obs) Add(o.Name, o.Value, o.Type);
+  Seal();
+}
+
+Status ObservationBatch::CheckEncodable(std::size_t i) const {
+  return Encodable(Name(i), entries_[i].kind);
+}
+
+std::size_t ObservationBatch::FittingEnd(std::size_t first, std::size_t room) const {
+  // Names lie back to back, so the wire size of entries [first, end) needs no walk over them.
+  auto wire_size = [&](std::size_t end) {
+    return kEntryOverhead * (end - first) + entries_[end].name_begin - entries_[first].name_begin;
+  };
+  std::size_t lo = first, hi = size();  // wire_size(lo) fits; the answer is in [lo, hi]
+  while (lo < hi) {
+    std::size_t mid = hi - (hi - lo) / 2;
+    if (wire_size(mid) <= room) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
+std::size_t EncodeObservationsBinbuf(const ObservationBatch& batch, std::size_t first,
+                                     Binbuf& buf) {
+  buf.size_ = 0;
+  if (first >= batch.size() || buf.capacity_ < kHeaderSize) return 0;
+  // Bounds are checked once for the whole run; names then go in whole blocks into the slack.
+  const std::size_t end = batch.FittingEnd(first, buf.capacity_ - kHeaderSize);
+  const ObservationBatch::Entry* entries = batch.entries_.data();
+  const char* names = batch.names_.data();
+  char* const begin = buf.data_.get();
+  char* out = begin + kHeaderSize;
+  std::size_t i = first;
+  for (; i < end && entries[i].encodable; ++i) {
+    const ObservationBatch::Entry e = entries[i];  // a copy: stores through `out` alias it
+    const std::size_t name_len = entries[i + 1].name_begin - e.name_begin;
+    PutBig(out, std::bit_cast<uint64_t>(e.value));
+    out[8] = static_cast<char>(e.kind);
+    out[9] = static_cast<char>(name_len);
+    CopyNameBlocks(out + kEntryOverhead, names + e.name_begin, name_len);
+    out += kEntryOverhead + name_len;
+  }
+  const std::size_t count = i - first;
   if (count == 0) return 0;
   buf.size_ = std::size_t(out - begin);
   PutBig(begin, static_cast<uint16_t>(buf.size_));
   PutBig(begin + 2, static_cast<uint16_t>(count));
-  PutBig(begin + 4, obs.front().Host);
-  PutBig(begin + 12, obs.front().Timestamp);
+  PutBig(begin + 4, batch.host_);
+  PutBig(begin + 12, batch.second_);
   return count;
+}
+
+std::size_t EncodeObservationsBinbuf(std::span<const Observation> obs, Binbuf& buf) {
+  ObservationBatch batch;
+  batch.Assign(obs);
+  return EncodeObservationsBinbuf(batch, 0, buf);
 }
 
 Result<std::vector<Observation>> DecodeBinaryMessage(std::string_view msg) {

@@ -117,6 +117,70 @@ TEST(CheckEncodable, RefusesLongNamesAndUnknownKinds) {
   EXPECT_EQ(kind.error().message(), "unimplemented type q");
 }
 
+// Names of every length from 0 to 40 and the longest one, so that copies in whole blocks end at
+// every offset within a block; the datagrams cut the batch at many places.
+TEST(ObservationBatch, FromASampleIntoFullDatagramsAndBack) {
+  telemetry::Sample sample{.Host = 0x0102030405060708, .Timestamp = 1700000002, .Points = {}};
+  const char kinds[] = {'g', 'd', 'c', 't'};
+  for (std::size_t len = 0; len <= 40; ++len) {
+    std::string name(len, static_cast<char>('a' + len % 26));
+    sample.Points[name] = {.Name = name, .Value = double(len) / 3, .Type = uint8_t(kinds[len % 4])};
+  }
+  const std::string longest(255, '~');
+  sample.Points[longest] = {.Name = longest, .Value = -1e300, .Type = 'g'};
+  const std::vector<Observation> want = telemetry::GetObservations(sample);
+
+  ObservationBatch batch;
+  batch.Assign(sample);
+  ASSERT_EQ(batch.size(), want.size());
+  Binbuf buf(kDatagramLimit);
+  std::vector<Observation> got;
+  for (std::size_t next = 0; next < batch.size();) {
+    std::size_t n = EncodeObservationsBinbuf(batch, next, buf);
+    ASSERT_GT(n, 0u) << "at " << next;
+    EXPECT_LE(buf.size(), kDatagramLimit);
+    next += n;
+    // Full: the next entry would not have fitted.
+    if (next < want.size()) {
+      EXPECT_GT(buf.size() + kEntryOverhead + want[next].Name.size(), kDatagramLimit);
+    }
+    auto msg = DecodeBinaryMessage(buf.view());
+    ASSERT_TRUE(msg.ok()) << msg.error().message();
+    got.insert(got.end(), msg->begin(), msg->end());
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(ObservationBatch, ReusedForASampleWithRefusedEntries) {
+  ObservationBatch batch;
+  Binbuf buf(kStreamMessageLimit);
+  batch.Assign(SeventeenTwentyByteNames());
+  ASSERT_EQ(EncodeObservationsBinbuf(batch, 0, buf), 17u);
+
+  // Nothing of the earlier sample remains; each refused entry ends a message and is refused alone.
+  std::vector<Observation> obs = {Obs(3, "a", 1, 'g', 1700000005),
+                                  Obs(3, std::string(300, 'x'), 2, 'g', 1700000005),
+                                  Obs(3, "b", 3, 'd', 1700000005), Obs(3, "c", 4, 'q', 1700000005)};
+  batch.Assign(obs);
+  ASSERT_EQ(batch.size(), 4u);
+  ASSERT_EQ(EncodeObservationsBinbuf(batch, 0, buf), 1u);
+  EXPECT_EQ(*DecodeBinaryMessage(buf.view()), std::vector<Observation>{obs[0]});
+  EXPECT_EQ(EncodeObservationsBinbuf(batch, 1, buf), 0u);
+  EXPECT_EQ(buf.size(), 0u);
+  EXPECT_EQ(batch.CheckEncodable(1).error().message().substr(0, 48),
+            "metric name of 300 bytes is longer than 255: xxx");
+  ASSERT_EQ(EncodeObservationsBinbuf(batch, 2, buf), 1u);
+  EXPECT_EQ(*DecodeBinaryMessage(buf.view()), std::vector<Observation>{obs[2]});
+  EXPECT_EQ(EncodeObservationsBinbuf(batch, 3, buf), 0u);
+  EXPECT_EQ(batch.CheckEncodable(3).error().message(), "unimplemented type q");
+  EXPECT_TRUE(batch.CheckEncodable(2).ok());
+  EXPECT_EQ(EncodeObservationsBinbuf(batch, 4, buf), 0u);
+
+  batch.Assign(telemetry::Sample{});
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(EncodeObservationsBinbuf(batch, 0, buf), 0u);
+}
+
 TEST(AppendTextLine, Cases) {
   struct Case {
     Observation obs;
