@@ -655,6 +655,15 @@ Result<HttpResponse> Do(const HttpRequest& request) {
   return response;
 }
 
+Result<std::string> ProxyFor(const std::string& url) {
+  InitCurl();
+  auto target = ParseTarget(url);
+  if (!target) return target.error();
+  auto hop = ChooseHop(*Current().setup, *target);
+  if (!hop) return hop.error();
+  return hop->proxy ? hop->proxy->scheme + "://" + hop->proxy->host : "";
+}
+
 Status NetSetup(std::string_view proxy_setting, bool override_os_certs, bool skip_certs) {
   auto setup = std::make_shared<Setup>();
   setup->skip_certs = skip_certs;

@@ -60,6 +60,12 @@ Result<HttpResponse> Do(const HttpRequest& request);
 // trusted, whatever those variables say. Proxy passwords are never logged or put in an error.
 Status NetSetup(std::string_view proxy, bool override_os_certs, bool skip_certs);
 
+// The proxy the current settings choose for a request to `url`, without its credentials
+// ("socks5h://127.0.0.1:1080", "http://proxy:3128"); "" when the request goes direct. An error
+// when no request to `url` can be made (bad URL, unusable proxy variable, SOCKS destination
+// checks).
+Result<std::string> ProxyFor(const std::string& url);
+
 // The transport's fixed limits. Every phase has its own: connecting (TCP, and a SOCKS proxy's
 // handshake), the TLS handshake, waiting for the response head once the request went out; idle
 // kept-alive connections are closed after `idle`. HttpRequest::timeout limits the whole request.

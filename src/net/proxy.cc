@@ -309,11 +309,8 @@ Result<std::optional<HTTPProxy>> EnvironmentRule::ProxyFor(std::string_view sche
                                                            std::string_view port) const {
   const std::string& text = scheme == "https" ? https_proxy_ : scheme == "http" ? http_proxy_ : "";
   if (text.empty() || !UseProxy(host, port)) return std::optional<HTTPProxy>();
-  auto url = xnet::ParseURL(text);
-  if (!url || url->scheme.empty() || url->host.empty()) {
-    // A bare host:port names an HTTP proxy.
-    if (auto with_scheme = xnet::ParseURL("http://" + text)) url = std::move(with_scheme);
-  }
+  // A bare host:port names an HTTP proxy.
+  auto url = xnet::ParseURL(text.find("://") == std::string::npos ? "http://" + text : text);
   if (!url) return url.error().Wrap("invalid proxy address");
   auto proxy = HTTPProxyFromURL(*url);
   if (!proxy) return proxy.error();
@@ -368,6 +365,10 @@ Error Socks5Error(long curl_proxy_code, std::string_view addr, std::string_view 
       return failed("read connect reply", "from");
     case CURLPX_RECV_ADDRESS:
       return failed("read address", "from");
+    case CURLPX_CLOSED:
+      // The library does not say which reply the proxy closed the connection before.
+      return Error(fmt::format("proxy: failed to read from SOCKS5 proxy at {}: EOF", addr),
+                   ErrorKind::kEOF);
     case CURLPX_BAD_ADDRESS_TYPE:
       return Error(fmt::format("proxy: got unknown address type from SOCKS5 proxy at {}", addr),
                    ErrorKind::kProtocol);

@@ -8,14 +8,17 @@
 #include "host/log_capture.h"
 #include "net/http.h"
 #include "support/http_peer.h"
+#include "support/proxies.h"
 #include "support/support.h"
 
 namespace pd::xnet {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeSocksPeer;
 using testing::ScriptedHttpServer;
 using testing::SilentListener;
+using testing::SocksScript;
 using testing::TlsWwwServer;
 
 // Sets an environment variable for the life of the object and restores the old value.
@@ -228,6 +231,261 @@ TEST_F(HttpTest, OverallLimitCancelsTheRequestWithWarnings) {
   EXPECT_TRUE(
       warnings[1].starts_with("Request with uri \"/slow?q=1\" successfully cancelled after "))
       << warnings[1];
+}
+
+TEST_F(HttpTest, SocksProxyCarriesRequestsToTheTlsServer) {
+  ScopedEnv cert_file("SSL_CERT_FILE", certs_->ca);
+  // Ignored in this mode: the setting names the proxy for every destination.
+  ScopedEnv no_proxy("NO_PROXY", "localhost");
+  testing::Danted danted;
+  for (std::string scheme : {"socks5", "socks"}) {
+    SCOPED_TRACE(scheme);
+    ASSERT_TRUE(NetSetup(scheme + "://" + danted.addr(), false, false).ok());
+    EXPECT_EQ(*ProxyFor(tls_->url()), "socks5h://" + danted.addr());
+    auto r = Get(tls_->url());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, "200 ok");
+  }
+  // The proxy carried the connections (its log names the destination it resolved).
+  EXPECT_NE(danted.log().find(" 127.0.0.1." + std::to_string(tls_->port()) + "\n"),
+            std::string::npos)
+      << danted.log();
+}
+
+TEST_F(HttpTest, SocksProxyWithUserAndPassword) {
+  ScopedEnv cert_file("SSL_CERT_FILE", certs_->ca);
+  testing::Microsocks microsocks("agent", "pr0xy-pw");
+  ASSERT_TRUE(NetSetup("socks5://agent:pr0xy-pw@" + microsocks.addr(), false, false).ok());
+  auto r = Get(tls_->url());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, "200 ok");
+
+  ASSERT_TRUE(NetSetup("socks5://agent:wrong@" + microsocks.addr(), false, false).ok());
+  r = Get(tls_->url());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"" + tls_->url() + "\": proxy: SOCKS5 proxy at " +
+                                     microsocks.addr() + " rejected username/password");
+  ASSERT_TRUE(NetSetup("socks5://" + microsocks.addr(), false, false).ok());
+  r = Get(tls_->url());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"" + tls_->url() + "\": proxy: SOCKS5 proxy at " +
+                                     microsocks.addr() + " requires authentication");
+}
+
+TEST_F(HttpTest, AutoTakesSocksFromTheEnvironmentWithItsBypassList) {
+  ScriptedHttpServer server("HTTP/1.1 204 No Content\r\n\r\n");
+  std::string dead = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  ScopedEnv all_proxy("ALL_PROXY", dead);
+  std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+  {
+    ScopedEnv no_proxy("NO_PROXY", "10.0.0.0/8");
+    ASSERT_TRUE(NetSetup("auto", false, false).ok());
+    auto r = Get(url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + url + "\": dial tcp " + dead + ": connect: connection refused");
+  }
+  ScopedEnv no_proxy("NO_PROXY", "10.0.0.0/8, localhost");
+  ASSERT_TRUE(NetSetup("auto", false, false).ok());
+  EXPECT_EQ(*ProxyFor(url), "");
+  auto r = Get(url);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status_code, 204);
+}
+
+TEST_F(HttpTest, AutoWithoutSocksVariablesFollowsTheHttpRules) {
+  ScopedEnv cert_file("SSL_CERT_FILE", certs_->ca);
+  std::string dead = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  ScopedEnv https_proxy("HTTPS_PROXY", dead);
+  ScopedEnv no_proxy("NO_PROXY", "db.internal");
+  ASSERT_TRUE(NetSetup("auto", false, false).ok());
+  EXPECT_EQ(*ProxyFor("https://api.example.com/v1"), "http://" + dead);
+  EXPECT_EQ(*ProxyFor("https://db.internal/"), "");
+  EXPECT_EQ(*ProxyFor("http://api.example.com/"), "");
+  // Loopback destinations go direct.
+  auto r = Get(tls_->url());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+
+  // Without "auto" the variables mean nothing.
+  ScopedEnv all_proxy("ALL_PROXY", dead);
+  ASSERT_TRUE(NetSetup("", false, false).ok());
+  EXPECT_EQ(*ProxyFor("https://api.example.com/v1"), "");
+}
+
+TEST_F(HttpTest, ConnectProxyTunnelsToTheTlsServer) {
+  ScopedEnv cert_file("SSL_CERT_FILE", certs_->ca);
+  testing::Tinyproxy tinyproxy;
+  ASSERT_TRUE(NetSetup("http://" + tinyproxy.addr(), false, false).ok());
+  EXPECT_EQ(*ProxyFor("https://169.254.169.254/latest"), "");
+  auto r = Get(tls_->url());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, "200 ok");
+  EXPECT_NE(tinyproxy.log().find("CONNECT localhost:" + std::to_string(tls_->port())),
+            std::string::npos)
+      << tinyproxy.log();
+}
+
+TEST_F(HttpTest, ConnectProxyWithBasicAuthentication) {
+  ScopedEnv cert_file("SSL_CERT_FILE", certs_->ca);
+  testing::Tinyproxy tinyproxy("agent", "tunnel-pw");
+  ASSERT_TRUE(NetSetup("http://agent:tunnel-pw@" + tinyproxy.addr(), false, false).ok());
+  auto r = Get(tls_->url());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+
+  ASSERT_TRUE(NetSetup("http://" + tinyproxy.addr(), false, false).ok());
+  r = Get(tls_->url());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with(
+      "Get \"" + tls_->url() + "\": proxyconnect: HTTP proxy at " + tinyproxy.addr() +
+      " refused the tunnel to localhost:" + std::to_string(tls_->port()) + ": 407 "))
+      << r.error().message();
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out += static_cast<char>(b);
+  return out;
+}
+
+TEST_F(HttpTest, SocksRepliesBecomeTheDocumentedErrors) {
+  const std::string ok_greeting = Bytes({5, 0});
+  auto connect_reply = [](int code, int type = 1) {
+    return Bytes({5, code, 0, type, 127, 0, 0, 1, 0, 80});
+  };
+  struct Case {
+    std::string name;
+    SocksScript script;
+    std::string error;  // after "proxy: SOCKS5 proxy at ADDR " unless it starts with "proxy:"
+  };
+  const Case cases[] = {
+      {"method 255", {Bytes({5, 255}), {}, {}}, "requires authentication"},
+      {"bad version", {Bytes({4, 0}), {}, {}}, "has unexpected version"},
+      {"general failure",
+       {ok_greeting, {}, connect_reply(1)},
+       "failed to connect: general failure"},
+      {"forbidden", {ok_greeting, {}, connect_reply(2)}, "failed to connect: connection forbidden"},
+      {"network", {ok_greeting, {}, connect_reply(3)}, "failed to connect: network unreachable"},
+      {"host", {ok_greeting, {}, connect_reply(4)}, "failed to connect: host unreachable"},
+      {"refused", {ok_greeting, {}, connect_reply(5)}, "failed to connect: connection refused"},
+      {"ttl", {ok_greeting, {}, connect_reply(6)}, "failed to connect: TTL expired"},
+      {"command", {ok_greeting, {}, connect_reply(7)}, "failed to connect: command not supported"},
+      {"address type",
+       {ok_greeting, {}, connect_reply(8)},
+       "failed to connect: address type not supported"},
+      {"code 9", {ok_greeting, {}, connect_reply(9)}, "failed to connect: unknown error"},
+      {"bound address type 7",
+       {ok_greeting, {}, connect_reply(0, 7)},
+       "proxy: got unknown address type from SOCKS5 proxy at ADDR"},
+      {"closed after greeting",
+       {std::string(), {}, {}},
+       "proxy: failed to read from SOCKS5 proxy at ADDR: EOF"},
+      {"closed after connect request",
+       {ok_greeting, {}, std::string()},
+       "proxy: failed to read from SOCKS5 proxy at ADDR: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSocksPeer peer(c.script);
+    ASSERT_TRUE(NetSetup("socks5://" + peer.addr(), false, false).ok());
+    auto r = Get("http://api.example.com:8080/");
+    ASSERT_FALSE(r.ok());
+    std::string want =
+        c.error.starts_with("proxy:") ? c.error : "proxy: SOCKS5 proxy at ADDR " + c.error;
+    want.replace(want.find("ADDR"), 4, peer.addr());
+    EXPECT_TRUE(r.error().message().starts_with("Get \"http://api.example.com:8080/\": " + want))
+        << r.error().message();
+  }
+}
+
+TEST_F(HttpTest, SocksGreetingOffersPasswordOnlyWhenItFits) {
+  struct Case {
+    std::string userinfo;
+    std::vector<std::string> messages;
+  };
+  std::string long_user(256, 'u');
+  const Case cases[] = {
+      {"", {Bytes({5, 1, 0})}},
+      {"agent:pw@", {Bytes({5, 2, 0, 2}), Bytes({1, 5}) + "agent" + Bytes({2}) + "pw"}},
+      {long_user + ":pw@", {Bytes({5, 1, 0})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userinfo.size());
+    bool password = c.messages.size() > 1;
+    FakeSocksPeer peer(
+        {Bytes({5, password ? 2 : 0}), Bytes({1, 0}), Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})});
+    ASSERT_TRUE(NetSetup("socks5://" + c.userinfo + peer.addr(), false, false).ok());
+    auto r = Get("http://api.example.com:8080/");
+    ASSERT_FALSE(r.ok());
+    auto got = peer.received();
+    ASSERT_EQ(got.size(), c.messages.size() + 1);
+    for (size_t i = 0; i < c.messages.size(); ++i) EXPECT_EQ(got[i], c.messages[i]) << i;
+    // The destination name goes to the proxy unresolved.
+    EXPECT_EQ(got.back(), Bytes({5, 1, 0, 3, 15}) + "api.example.com" + Bytes({0x1f, 0x90}));
+  }
+}
+
+TEST_F(HttpTest, SilentSocksProxyIsHeldToTheHandshakeLimit) {
+  FakeSocksPeer peer({std::nullopt, {}, {}});
+  SetTransportTimeouts({.tls_handshake = 50ms});
+  ASSERT_TRUE(NetSetup("socks5://" + peer.addr(), false, false).ok());
+  auto r = Get("http://api.example.com/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"http://api.example.com/\": proxy: SOCKS5 proxy at " +
+                                     peer.addr() + ": i/o timeout");
+  r = Get("https://api.example.com/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Get \"https://api.example.com/\": net/http: TLS handshake timeout");
+}
+
+TEST_F(HttpTest, ProxyPasswordsNeverReachTheLogOrTheErrors) {
+  testing::LogCapture logs;
+  const std::string secret = "s3cret-Pw";
+  std::string dead = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  std::vector<std::string> errors;
+  for (std::string setting :
+       {"socks5://u:" + secret + "@" + dead, "http://u:" + secret + "@" + dead}) {
+    ASSERT_TRUE(NetSetup(setting, false, false).ok());
+    auto r = Get(tls_->url());
+    ASSERT_FALSE(r.ok());
+    errors.push_back(r.error().message());
+  }
+  for (std::string setting : {"socks5://u:" + secret + "@h:0", "http://u:" + secret + "@h:x",
+                              "socks5://u:" + secret + "@[::1"}) {
+    auto st = NetSetup(setting, false, false);
+    ASSERT_FALSE(st.ok());
+    errors.push_back(st.error().message());
+  }
+  for (const auto& e : errors) EXPECT_EQ(e.find(secret), std::string::npos) << e;
+  EXPECT_EQ(errors[0],
+            "Get \"" + tls_->url() + "\": dial tcp " + dead + ": connect: connection refused");
+  EXPECT_EQ(errors[1], "Get \"" + tls_->url() + "\": proxyconnect tcp: dial tcp " + dead +
+                           ": connect: connection refused");
+  EXPECT_EQ(errors[2], "proxy: invalid port in h:0");
+  std::string log = testing::ReadFile(logs.path());
+  EXPECT_NE(log.find("Dial(false, tcp, " + dead + ", 30s, 0s) failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Dial(true, tcp, " + dead + ", 30s, 0s) failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+TEST_F(HttpTest, UnusableProxySettings) {
+  struct Case {
+    std::string setting, error;
+  };
+  const Case cases[] = {
+      {"ftp://proxy:21", "unknown scheme ftp"},
+      {"localhost:1080", "unknown scheme localhost"},
+      {"socks5://proxy:0", "proxy: invalid port in proxy:0"},
+      {"socks5://proxy:99999", "proxy: invalid port in proxy:99999"},
+      {"http://proxy:x", "parse \"http://proxy:x\": invalid port \":x\" after host"},
+      {"http://", "invalid proxy address \"http:\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto st = NetSetup(c.setting, false, false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+  }
 }
 
 }  // namespace
