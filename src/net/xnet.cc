@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -295,6 +296,19 @@ Status ParseAuthority(std::string_view authority, URL& url) {
   return {};
 }
 
+// User information as it may stand before the '@' of a URL.
+std::string EscapeUser(std::string_view user) {
+  std::string out;
+  for (char c : user) {
+    if (IsAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 // The text with everything between "scheme://user:" and the last '@' of the authority replaced,
 // for error messages about texts that did not parse.
 std::string RedactText(std::string_view text) {
@@ -359,7 +373,7 @@ std::string URL::Redacted() const {
   std::string out = scheme.empty() ? "" : scheme + ":";
   if (!opaque.empty()) return out + opaque;
   if (!host.empty() || has_user) out += "//";
-  if (has_user) out += user + (has_password ? ":xxxxx@" : "@");
+  if (has_user) out += EscapeUser(user) + (has_password ? ":xxxxx@" : "@");
   return out + host + path;
 }
 
