@@ -1,10 +1,16 @@
 // The API stand-in (tools/api_standin.cc) as other tests and the demo use it, driven by libcurl
 // directly so that its behaviour is shown independently of the agent's own HTTP code.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +146,30 @@ std::string Gzip(const std::string& text) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// Sends `bytes` on a fresh plain connection, ends the sending side, and reads until the server
+// closes the connection; nullopt when it did not close within 10 s.
+std::optional<std::string> Exchange(int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::optional<std::string> got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    shutdown(fd, SHUT_WR);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) text.append(buf, static_cast<size_t>(n));
+    if (n == 0) got = text;
+  }
+  close(fd);
+  return got;
 }
 
 TEST(ApiStandinTest, GzipBodyIsRecordedDecodedWithItsWireSize) {
@@ -326,6 +356,44 @@ TEST(ApiStandinTest, BodiesThatDoNotDecodeOrAreTooLargeAreRecordedWithTheReason)
   }
   EXPECT_EQ(requests.back()["path"], "/large");
   EXPECT_EQ(requests.back()["error"], "request body exceeds 16777216 bytes");
+}
+
+TEST(ApiStandinTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
+  ApiStandin api({.tls = false});
+  struct Case {
+    std::string sent, answer_starts, body;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "bad request line\n"},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "bad request line\n"},
+      {"GET / HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "bad header line\n"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "request head exceeds 65536 bytes\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       "bad Content-Length\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n", "request body exceeds 16777216 bytes\n"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "bad chunk size line\n"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",
+       "HTTP/1.1 400 Bad Request\r\n", "bad chunk\n"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n",
+       "transfer encoding gzip is not supported\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort", "HTTP/1.1 400 Bad Request\r\n",
+       "connection closed inside the body\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 60));
+    std::optional<std::string> answer = Exchange(api.port(), c.sent);
+    ASSERT_TRUE(answer.has_value()) << "the connection stayed open";
+    EXPECT_EQ(answer->rfind(c.answer_starts, 0), 0u) << *answer;
+    EXPECT_NE(answer->find("Connection: close\r\n"), std::string::npos) << *answer;
+    EXPECT_EQ(answer->substr(answer->size() - std::min(answer->size(), c.body.size())), c.body);
+  }
+  // HTTP/1.0 closes after one answer unless it asks to keep the connection.
+  std::optional<std::string> old = Exchange(api.port(), "GET /old HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(*old, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST(ApiStandinTest, SelfMadeCaVerifiesTheServerByNameAndAddress) {
