@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/log_capture.h"
 #include "net/http.h"
@@ -143,6 +148,31 @@ TEST_F(HttpTest, SendsTheRequestAsGivenAndReturnsTheAnswerUnfollowed) {
   EXPECT_EQ(got[0].body, "{\"a\":1}");
   EXPECT_EQ(got[1].head.substr(0, got[1].head.find("\r\n")), "HEAD /h HTTP/1.1");
   EXPECT_EQ(got[1].connection, got[0].connection) << "the connection was not kept alive";
+}
+
+TEST_F(HttpTest, ThreadsSendAtOnceEachOnItsOwnKeptAliveConnection) {
+  ScriptedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  constexpr int kThreads = 4, kRequests = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kRequests; ++j) {
+        auto r = Get(server.url("/t" + std::to_string(i)));
+        if (r.ok() && r->body == "ok") ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kThreads * kRequests);
+  std::map<std::string, std::set<int>> connections_by_path;
+  for (const auto& r : server.requests()) {
+    connections_by_path[r.head.substr(0, r.head.find(' ', 4))].insert(r.connection);
+  }
+  ASSERT_EQ(connections_by_path.size(), size_t{kThreads});
+  for (const auto& [path, connections] : connections_by_path) {
+    EXPECT_EQ(connections.size(), 1u) << path;
+  }
 }
 
 TEST_F(HttpTest, AnswerWithoutLengthHasNone) {

@@ -62,6 +62,7 @@ ScriptedHttpServer::~ScriptedHttpServer() {
   uint64_t one = 1;
   (void)!write(stop_fd_, &one, sizeof one);
   thread_.join();
+  for (std::thread& t : connections_) t.join();
   close(listen_fd_);
   close(stop_fd_);
 }
@@ -75,13 +76,15 @@ std::vector<ReceivedRequest> ScriptedHttpServer::requests() const {
   return requests_;
 }
 
-// One connection at a time: the transport's tests send one request after another.
+// A thread per connection, so that clients on several threads keep theirs open at once.
 void ScriptedHttpServer::Serve() {
   for (int number = 1; WaitReadable(listen_fd_, stop_fd_); ++number) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ServeConnection(fd, number);
-    close(fd);
+    connections_.emplace_back([this, fd, number] {
+      ServeConnection(fd, number);
+      close(fd);
+    });
   }
 }
 

@@ -22,8 +22,9 @@ struct ReceivedRequest {
 };
 
 // Serves every request on 127.0.0.1:port() with `response` (whole bytes: status line, headers,
-// body), keeping connections open unless the response says "Connection: close". Requests are
-// bounded (64 KiB head, 1 MiB body); anything else closes the connection.
+// body), keeping connections open unless the response says "Connection: close", each connection
+// on its own thread. Requests are bounded (64 KiB head, 1 MiB body); anything else closes the
+// connection.
 class ScriptedHttpServer {
  public:
   explicit ScriptedHttpServer(std::string response);
@@ -45,7 +46,8 @@ class ScriptedHttpServer {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<ReceivedRequest> requests_;  // guarded by mu_
-  std::thread thread_;
+  std::thread thread_;                     // accepts
+  std::vector<std::thread> connections_;   // touched only by thread_ and, after it ends, ~
 };
 
 // A TCP listener on 127.0.0.1 that never accepts: connections complete in the kernel and then see
