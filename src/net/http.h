@@ -5,7 +5,8 @@
 // Before NetSetup, requests go direct with the same timeouts and the operating system's roots.
 //
 // Redirects are never followed: a 3xx answer comes back as a response for the caller to judge.
-// Thread-safe: any task may call Do at any time; connections are kept alive between requests.
+// Thread-safe: any task may call Do at any time; each thread keeps its own connections alive
+// between its requests.
 #pragma once
 
 #include <chrono>
@@ -45,7 +46,11 @@ struct HttpResponse {
 };
 
 // Sends one request and reads the whole answer. An error when no answer arrived (connection,
-// proxy, TLS, timeout, cancellation), with the documented texts for proxy failures.
+// proxy, TLS, timeout, cancellation), worded `Get "URL": dial tcp ADDR: connect: connection
+// refused`, with the documented texts for proxy failures. A failed connection is logged at DEBUG
+// ("Dial(true, tcp, ADDR, 30s, 0s) failed: ..."); a request cancelled at its overall limit logs
+// the WARN lines "Cancelling request with uri ..." and "Request with uri ... successfully
+// cancelled after ...".
 Result<HttpResponse> Do(const HttpRequest& request);
 
 // The process-wide settings, made once at start-up before the first request: `proxy` is the
@@ -66,9 +71,11 @@ Status NetSetup(std::string_view proxy, bool override_os_certs, bool skip_certs)
 // checks).
 Result<std::string> ProxyFor(const std::string& url);
 
-// The transport's fixed limits. Every phase has its own: connecting (TCP, and a SOCKS proxy's
-// handshake), the TLS handshake, waiting for the response head once the request went out; idle
-// kept-alive connections are closed after `idle`. HttpRequest::timeout limits the whole request.
+// The transport's fixed limits, one per phase of a request: `dial` from the start until TCP is up
+// to the first hop (the destination or the proxy); `tls_handshake` from then until the request can
+// be sent (a proxy's handshake or tunnel, and TLS); `response_header` from the sent request until
+// the answer begins. Kept-alive connections idle for `idle` are closed. HttpRequest::timeout
+// limits the whole request.
 struct TransportTimeouts {
   std::chrono::milliseconds dial = std::chrono::seconds(30);
   std::chrono::milliseconds tls_handshake = std::chrono::seconds(15);

@@ -276,10 +276,16 @@ TEST_F(HttpTest, SocksProxyCarriesRequestsToTheTlsServer) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, "200 ok");
   }
-  // The proxy carried the connections (its log names the destination it resolved).
-  EXPECT_NE(danted.log().find(" 127.0.0.1." + std::to_string(tls_->port()) + "\n"),
-            std::string::npos)
-      << danted.log();
+  // The proxy carried both connections (its log names the destination it resolved), NO_PROXY
+  // notwithstanding.
+  std::string log = danted.log();
+  std::string destination = " 127.0.0.1." + std::to_string(tls_->port()) + "\n";
+  int carried = 0;
+  for (size_t at = log.find(destination); at != std::string::npos;
+       at = log.find(destination, at + 1)) {
+    ++carried;
+  }
+  EXPECT_EQ(carried, 2) << log;
 }
 
 TEST_F(HttpTest, SocksProxyWithUserAndPassword) {
