@@ -56,12 +56,12 @@ struct Args {
   bool print = false;
 };
 
+constexpr const char* kUsage =
+    "usage: api-standin [--listen 127.0.0.1:PORT] [--port-file FILE] [--cert FILE --key FILE]\n"
+    "                   [--ca-out FILE] [--plain] [--record FILE] [--rules FILE] [--print]\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "api-standin: %s\nusage: api-standin [--listen 127.0.0.1:PORT] [--port-file FILE] "
-               "[--cert FILE --key FILE] [--ca-out FILE] [--plain] [--record FILE] "
-               "[--rules FILE] [--print]\n",
-               why.c_str());
+  std::fprintf(stderr, "api-standin: %s\n%s", why.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -78,6 +78,10 @@ Args ParseArgs(int argc, char** argv) {
       {"--rules", &args.rules}};
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
     if (flag == "--plain" || flag == "--print") {
       (flag == "--plain" ? args.plain : args.print) = true;
       continue;

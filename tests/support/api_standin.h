@@ -11,7 +11,7 @@
 // A record holds "method", "path", "query", "headers" ([name, value] pairs as received),
 // "wire_bytes" (body bytes before gunzip), "gzip", "body" (decoded text), "json" (the body parsed,
 // or null), "conn" (the connection's number, from 1) and "error" when the body could not be
-// decoded or read. Rules are documented at the top of tools/api_standin.cc.
+// decoded or read. The rules are described in tools/api_standin/rules.h.
 //
 // Not thread-safe as an object, but Requests and WaitForRequests may be called from any thread
 // while no other member runs.
