@@ -372,7 +372,8 @@ std::string URL::Port() const {
 std::string URL::Redacted() const {
   std::string out = scheme.empty() ? "" : scheme + ":";
   if (!opaque.empty()) return out + opaque;
-  if (!host.empty() || has_user) out += "//";
+  // An empty authority stays written when the path would otherwise read as one.
+  if (!host.empty() || has_user || path.starts_with("//")) out += "//";
   if (has_user) out += EscapeUser(user) + (has_password ? ":xxxxx@" : "@");
   return out + host + path;
 }

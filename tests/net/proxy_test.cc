@@ -61,9 +61,20 @@ TEST(ParseURLTest, PartsAndErrors) {
     EXPECT_EQ(u->password, c.password);
     EXPECT_EQ(u->host, c.host);
   }
-  auto with_password = xnet::ParseURL("http://user:pw@h:1/p");
-  ASSERT_TRUE(with_password.ok());
-  EXPECT_EQ(with_password->Redacted(), "http://user:xxxxx@h:1/p");
+}
+
+TEST(ParseURLTest, RedactedFormReadsBackWithoutThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:pw@h:1/p?q", "http://user:xxxxx@h:1/p?q"},
+      {"socks5://a%40b%3A:pw@h", "socks5://a%40b%3A:xxxxx@h"},
+      {"socks5://user@h", "socks5://user@h"},
+      {"socks5:////u:p@h", "socks5:////u:p@h"},  // a path, not user information
+  };
+  for (const auto& [in, want] : cases) {
+    auto url = xnet::ParseURL(in);
+    ASSERT_TRUE(url.ok()) << in;
+    EXPECT_EQ(url->Redacted(), want);
+  }
 }
 
 TEST(FromURLTest, AddressCredentialsAndErrors) {
