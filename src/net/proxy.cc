@@ -318,58 +318,61 @@ Result<std::optional<HTTPProxy>> EnvironmentRule::ProxyFor(std::string_view sche
 }
 
 Error Socks5Error(long curl_proxy_code, std::string_view addr, std::string_view detail) {
-  auto at = [&](std::string_view text, ErrorKind kind = ErrorKind::kProtocol) {
-    return Error(fmt::format("proxy: SOCKS5 proxy at {} {}", addr, text), kind);
+  // The proxy's answers, after "proxy: SOCKS5 proxy at ADDR ".
+  static const struct {
+    long code;
+    const char* text;
+    ErrorKind kind;
+  } kReplies[] = {
+      {CURLPX_NO_AUTH, "requires authentication", ErrorKind::kServerReply},
+      {CURLPX_USER_REJECTED, "rejected username/password", ErrorKind::kServerReply},
+      // The library does not pass on the version byte it saw.
+      {CURLPX_BAD_VERSION, "has unexpected version", ErrorKind::kProtocol},
+      {CURLPX_REPLY_GENERAL_SERVER_FAILURE, "failed to connect: general failure",
+       ErrorKind::kServerReply},
+      {CURLPX_REPLY_NOT_ALLOWED, "failed to connect: connection forbidden",
+       ErrorKind::kServerReply},
+      {CURLPX_REPLY_NETWORK_UNREACHABLE, "failed to connect: network unreachable",
+       ErrorKind::kServerReply},
+      {CURLPX_REPLY_HOST_UNREACHABLE, "failed to connect: host unreachable",
+       ErrorKind::kServerReply},
+      {CURLPX_REPLY_CONNECTION_REFUSED, "failed to connect: connection refused",
+       ErrorKind::kConnectionRefused},
+      {CURLPX_REPLY_TTL_EXPIRED, "failed to connect: TTL expired", ErrorKind::kServerReply},
+      {CURLPX_REPLY_COMMAND_NOT_SUPPORTED, "failed to connect: command not supported",
+       ErrorKind::kServerReply},
+      {CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED, "failed to connect: address type not supported",
+       ErrorKind::kServerReply},
+      {CURLPX_REPLY_UNASSIGNED, "failed to connect: unknown error", ErrorKind::kServerReply},
   };
-  auto failed = [&](std::string_view what, std::string_view prep) {
-    return Error(
-        fmt::format("proxy: failed to {} {} SOCKS5 proxy at {}: {}", what, prep, addr, detail),
-        ErrorKind::kNetwork);
+  // Failures to exchange a message: "proxy: failed to WHAT SOCKS5 proxy at ADDR: DETAIL".
+  static const std::pair<long, const char*> kExchanges[] = {
+      {CURLPX_SEND_CONNECT, "write greeting to"},
+      {CURLPX_RECV_CONNECT, "read greeting from"},
+      {CURLPX_SEND_AUTH, "write authentication request to"},
+      {CURLPX_RECV_AUTH, "read authentication reply from"},
+      {CURLPX_SEND_REQUEST, "write connect request to"},
+      {CURLPX_RECV_REQACK, "read connect reply from"},
+      {CURLPX_RECV_ADDRESS, "read address from"},
   };
+  for (const auto& r : kReplies) {
+    if (r.code == curl_proxy_code) {
+      return Error(fmt::format("proxy: SOCKS5 proxy at {} {}", addr, r.text), r.kind);
+    }
+  }
+  for (const auto& [code, what] : kExchanges) {
+    if (code == curl_proxy_code) {
+      return Error(fmt::format("proxy: failed to {} SOCKS5 proxy at {}: {}", what, addr, detail),
+                   ErrorKind::kNetwork);
+    }
+  }
   switch (curl_proxy_code) {
-    case CURLPX_NO_AUTH:
-      return at("requires authentication", ErrorKind::kServerReply);
-    case CURLPX_USER_REJECTED:
-      return at("rejected username/password", ErrorKind::kServerReply);
-    case CURLPX_BAD_VERSION:
-      return at("has unexpected version");
-    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
-      return at("failed to connect: general failure", ErrorKind::kServerReply);
-    case CURLPX_REPLY_NOT_ALLOWED:
-      return at("failed to connect: connection forbidden", ErrorKind::kServerReply);
-    case CURLPX_REPLY_NETWORK_UNREACHABLE:
-      return at("failed to connect: network unreachable", ErrorKind::kServerReply);
-    case CURLPX_REPLY_HOST_UNREACHABLE:
-      return at("failed to connect: host unreachable", ErrorKind::kServerReply);
-    case CURLPX_REPLY_CONNECTION_REFUSED:
-      return at("failed to connect: connection refused", ErrorKind::kConnectionRefused);
-    case CURLPX_REPLY_TTL_EXPIRED:
-      return at("failed to connect: TTL expired", ErrorKind::kServerReply);
-    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
-      return at("failed to connect: command not supported", ErrorKind::kServerReply);
-    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
-      return at("failed to connect: address type not supported", ErrorKind::kServerReply);
-    case CURLPX_REPLY_UNASSIGNED:
-      return at("failed to connect: unknown error", ErrorKind::kServerReply);
-    case CURLPX_SEND_CONNECT:
-      return failed("write greeting", "to");
-    case CURLPX_RECV_CONNECT:
-      return failed("read greeting", "from");
-    case CURLPX_SEND_AUTH:
-      return failed("write authentication request", "to");
-    case CURLPX_RECV_AUTH:
-      return failed("read authentication reply", "from");
-    case CURLPX_SEND_REQUEST:
-      return failed("write connect request", "to");
-    case CURLPX_RECV_REQACK:
-      return failed("read connect reply", "from");
-    case CURLPX_RECV_ADDRESS:
-      return failed("read address", "from");
     case CURLPX_CLOSED:
       // The library does not say which reply the proxy closed the connection before.
       return Error(fmt::format("proxy: failed to read from SOCKS5 proxy at {}: EOF", addr),
                    ErrorKind::kEOF);
     case CURLPX_BAD_ADDRESS_TYPE:
+      // Nor which address type it got.
       return Error(fmt::format("proxy: got unknown address type from SOCKS5 proxy at {}", addr),
                    ErrorKind::kProtocol);
     default:
