@@ -32,8 +32,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -111,7 +111,8 @@ void WriteFileAtomically(const std::string& path, const std::string& content) {
   }
 }
 
-// One thread per connection. Stop closes every connection and ends delays early.
+// One thread per connection; finished threads are joined as new connections arrive. Stop closes
+// every connection and ends delays early.
 class Server {
  public:
   Server(SSL_CTX* tls, Recorder& recorder, RuleBook& rules)
@@ -120,40 +121,65 @@ class Server {
   void Accept(int listen_fd) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    std::list<Worker> finished;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      TakeFinished(&finished);
+      Worker& w = workers_.emplace_back();
+      w.fd = fd;
+      w.thread = std::thread([this, &w, conn = ++connections_] { Serve(w, conn); });
     }
-    open_.insert(fd);
-    uint64_t conn = ++connections_;
-    std::thread([this, fd, conn] { Serve(fd, conn); }).detach();
+    for (Worker& w : finished) w.thread.join();
   }
 
-  // Wakes delayed answers, shuts every connection down and waits for their threads.
+  // Wakes delayed answers, shuts every connection down and waits until their threads ended, so
+  // that nothing of theirs outlives the server.
   void Stop() {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_.empty(); });
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (Worker& w : workers_) {
+        if (!w.done) ::shutdown(w.fd, SHUT_RDWR);
+      }
+      stop_cv_.notify_all();
+      all.splice(all.end(), workers_);
+    }
+    for (Worker& w : all) w.thread.join();
   }
 
  private:
-  void Serve(int fd, uint64_t conn) {
+  struct Worker {
+    int fd = -1;
+    bool done = false;  // the connection is closed; the thread is ending
+    std::thread thread;
+  };
+
+  void TakeFinished(std::list<Worker>* finished) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished->splice(finished->end(), workers_, it);
+      it = next;
+    }
+  }
+
+  void Serve(Worker& w, uint64_t conn) {
     {
       SSL* ssl = nullptr;
       if (tls_ != nullptr) {
         ssl = SSL_new(tls_);
-        SSL_set_fd(ssl, fd);
+        SSL_set_fd(ssl, w.fd);
       }
-      Stream io(fd, ssl);
+      Stream io(w.fd, ssl);
       if (ssl == nullptr || io.Handshake()) ServeRequests(io, conn);
     }
     std::lock_guard lock(mu_);  // closed under the lock, so Stop never shuts a reused number
-    ::close(fd);
-    open_.erase(fd);
-    changed_.notify_all();
+    ::close(w.fd);
+    w.done = true;
   }
 
   void ServeRequests(Stream& io, uint64_t conn) {
@@ -198,16 +224,16 @@ class Server {
   // False when the server stopped during the wait.
   bool Delay(std::chrono::milliseconds delay) {
     std::unique_lock lock(mu_);
-    return !changed_.wait_for(lock, delay, [&] { return stopping_; });
+    return !stop_cv_.wait_for(lock, delay, [&] { return stopping_; });
   }
 
   SSL_CTX* const tls_;
   Recorder& recorder_;
   RuleBook& rules_;
   std::mutex mu_;  // guards the fields below
-  std::condition_variable changed_;
+  std::condition_variable stop_cv_;
   bool stopping_ = false;
-  std::set<int> open_;
+  std::list<Worker> workers_;  // a list, so that a worker stays where its thread sees it
   uint64_t connections_ = 0;
 };
 

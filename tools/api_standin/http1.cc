@@ -266,7 +266,8 @@ bool ReadBody(Stream& io, Request* req, Refusal* refusal) {
 }
 
 bool WantsKeepAlive(const Request& req) {
-  std::string_view connection = Trim(req.Header("Connection").value_or(""));
+  std::string header = req.Header("Connection").value_or("");
+  std::string_view connection = Trim(header);
   if (req.version == "HTTP/1.0") return EqualsNoCase(connection, "keep-alive");
   return !EqualsNoCase(connection, "close");
 }
