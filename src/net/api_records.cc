@@ -96,7 +96,7 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // returns the index after its closing quote. `raw` is valid JSON, so the string is terminated.
 std::size_t AppendEscapedString(std::string& out, std::string_view raw, std::size_t i) {
   out += raw[i++];
-  while (raw[i] != '"') {
+  while (i < raw.size() && raw[i] != '"') {
     const char c = raw[i];
     if (c == '\\') {
       out += raw.substr(i, 2);
@@ -112,7 +112,7 @@ std::size_t AppendEscapedString(std::string& out, std::string_view raw, std::siz
       ++i;
     }
   }
-  out += raw[i];
+  out += '"';
   return i + 1;
 }
 
@@ -212,7 +212,10 @@ Status AppendJSON(std::string& out, std::span<const Assert> asserts) {
 }
 
 Status AppendCompactJSON(std::string& out, std::string_view raw) {
-  if (!nlohmann::json::accept(raw)) return Error("not a valid JSON value", ErrorKind::kSyntax);
+  // nlohmann stops at a NUL byte as if the text ended there; JSON never holds one.
+  if (raw.find('\0') != std::string_view::npos || !nlohmann::json::accept(raw)) {
+    return Error("not a valid JSON value", ErrorKind::kSyntax);
+  }
   for (std::size_t i = 0; i < raw.size();) {
     if (raw[i] == '"') {
       i = AppendEscapedString(out, raw, i);

@@ -103,6 +103,14 @@ Reply Send(const Settings& s, const Request& req, const xnet::HttpRequest& http)
   return {std::move(answer).value(), std::move(error)};
 }
 
+Error InvalidAnswer(const nlohmann::json::exception& e) {
+  // nlohmann's texts begin with an id in brackets that means nothing to an operator.
+  const std::string_view what = e.what();
+  const std::size_t id_end = what.find("] ");
+  const std::string_view detail = id_end == std::string_view::npos ? what : what.substr(id_end + 2);
+  return Error(fmt::format("invalid JSON answer: {}", detail), ErrorKind::kProtocol);
+}
+
 Reply DryRunReply() {
   ApiResponse r;
   r.status_code = 200;
@@ -218,17 +226,19 @@ Result<std::optional<nlohmann::json>> ParseAnswer(std::string_view body,
     if (announced_length.value_or(0) > 0) return Error("EOF", ErrorKind::kEOF);
     return std::optional<nlohmann::json>();
   }
+  // nlohmann stops at a NUL byte as if the text ended there; JSON never holds one.
+  if (const std::size_t nul = body.find('\0'); nul != std::string_view::npos) {
+    return Error(fmt::format("invalid JSON answer: NUL byte at offset {}", nul),
+                 ErrorKind::kProtocol);
+  }
   try {
     return std::optional<nlohmann::json>(nlohmann::json::parse(body));
   } catch (const nlohmann::json::parse_error& e) {
     // e.byte counts from 1: past the last byte means the text ended inside a value.
     if (e.byte > body.size()) return Error("unexpected EOF", ErrorKind::kEOF);
-    const std::string_view what = e.what();
-    // nlohmann's texts begin with an id in brackets that means nothing to an operator.
-    const std::size_t id_end = what.find("] ");
-    const std::string_view detail =
-        id_end == std::string_view::npos ? what : what.substr(id_end + 2);
-    return Error(fmt::format("invalid JSON answer: {}", detail), ErrorKind::kProtocol);
+    return InvalidAnswer(e);
+  } catch (const nlohmann::json::exception& e) {
+    return InvalidAnswer(e);  // a number out of range
   }
 }
 

@@ -122,6 +122,8 @@ TEST(RecordsJSON, CompactJSONKeepsStringsAndEscapesMarkup) {
       {"{'a':1}", ""},
       {"[1,]", ""},
       {"\"\xff\"", ""},
+      {std::string("\"\"\0U\"\xff\0\0\"\"", 10), ""},  // a NUL ends nlohmann's input early
+      {std::string("{}\0", 3), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -161,6 +163,8 @@ TEST(GatewayRecordsJSON, PlansAreWrittenUnquotedOrNull) {
 
 namespace pd::apirequest {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(RequestSteps, URLs) {
   EXPECT_EQ(BuildURL("https://h/api", "v2", "/events", {}), "https://h/api/v2/events");
@@ -255,7 +259,8 @@ TEST(RequestSteps, AnswerParsing) {
       EXPECT_EQ(parsed.error().kind(), ErrorKind::kEOF);
     }
   }
-  for (std::string bad : {"<html>", R"({"a":1} x)", "{\"a\":\"\xff\"}", "[1,]"}) {
+  for (std::string bad :
+       {"<html>"s, R"({"a":1} x)"s, "{\"a\":\"\xff\"}"s, "[1,]"s, "{}\0x"s, "[2E555555555]"s}) {
     SCOPED_TRACE(bad);
     auto parsed = ParseAnswer(bad, bad.size());
     ASSERT_FALSE(parsed.ok());
