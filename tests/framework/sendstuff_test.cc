@@ -186,6 +186,20 @@ TEST_F(SendVarsTest, ABurstGoesOutAsOneReportAndStopsPostponingAfterTenArmings) 
                                       "sending 11 variables to API"}));
 }
 
+TEST_F(SendVarsTest, HammeredLineCountsALargeSet) {
+  testing::LogCapture logs;
+  Start();
+  Vars large;
+  for (int i = 0; i < 50; ++i) large[fmt::format("v{:02}", i)] = "x";
+  SendArming(large);
+  for (int i = 0; i < 9; ++i) SendArming({{"v00", std::to_string(i)}});
+  Ticks(5);
+  EXPECT_EQ(NextReport().vars.size(), 50u);
+  ExpectPeriod(0, 0);
+  EXPECT_EQ(logs.Messages("INFO"), (std::vector<std::string>{"SendVarsToAPI hammered by 50 vars",
+                                                             "sending 50 variables to API"}));
+}
+
 TEST_F(SendVarsTest, AFailedReportIsRetriedAPeriodLaterOrSoonerWithNewSets) {
   testing::LogCapture logs;
   api_.Answer({checkin::HttpResponse{500, "500 Internal Server Error"},
