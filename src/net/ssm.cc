@@ -512,6 +512,8 @@ Error ServiceError(const std::string& context, const xnet::HttpResponse& respons
   return Error(text, ErrorKind::kHTTPStatus, response.status_code);
 }
 
+}  // namespace
+
 Result<config::GetParametersByPathOutput> ParseAnswer(const std::string& context,
                                                       std::string_view body) {
   auto json = ParseJson(body, context);
@@ -538,8 +540,6 @@ Result<config::GetParametersByPathOutput> ParseAnswer(const std::string& context
   }
   return output;
 }
-
-}  // namespace
 
 Client::Client(std::unique_ptr<DefaultChain> chain, std::string region, std::string endpoint,
                std::chrono::milliseconds timeout)

@@ -110,6 +110,11 @@ class DefaultChain {
   std::string credentials_source_;
 };
 
+// Decodes a GetParametersByPath answer body; null parameters are left out. Errors begin with
+// `context` and never quote the body, which holds decrypted values.
+Result<config::GetParametersByPathOutput> ParseAnswer(const std::string& context,
+                                                      std::string_view body);
+
 // GetParametersByPath over the signed transport.
 class Client : public config::SsmClient {
  public:

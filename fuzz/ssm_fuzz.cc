@@ -1,0 +1,27 @@
+// subsystem: net
+// Feeds arbitrary bytes to what the parameter-store client reads from outside: the service's
+// answer body and the shared credentials and config files; and, as a URL's path and query, to the
+// signer's canonical form. None may crash; a decoded answer never holds a parameter without a name.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "net/sigv4.h"
+#include "net/ssm.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto answer = pd::ssm::ParseAnswer("fuzz", text);
+  if (answer) {
+    for (const auto& parameter : answer->Parameters) {
+      if (parameter.Name.empty()) abort();
+    }
+  }
+  (void)pd::ssm::ParseIni(text);
+  pd::sigv4::Request request{"GET", std::string(text), std::string(text), {{"Host", "h"}}, ""};
+  const std::string canonical = pd::sigv4::CanonicalRequest(request);
+  if (canonical.empty()) abort();
+  return 0;
+}
