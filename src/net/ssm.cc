@@ -84,6 +84,10 @@ Result<nlohmann::json> ParseJson(std::string_view text, std::string_view what) {
                              kMaxAnswerBytes),
                  ErrorKind::kProtocol);
   }
+  // The parser stops at a NUL byte as if the text ended there; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos) {
+    return Error(fmt::format("{}: answer is not valid JSON", what), ErrorKind::kProtocol);
+  }
   bool too_deep = false;
   nlohmann::json::parser_callback_t limit = [&too_deep](int depth, nlohmann::json::parse_event_t,
                                                         nlohmann::json&) {
