@@ -10,50 +10,32 @@ namespace pd::apiclient {
 
 namespace {
 
-void AppendKey(std::string& out, std::string_view key) {
-  if (out.back() != '{') out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-// A number or literal written as it is.
-void AppendRaw(std::string& out, std::string_view key, std::string_view json) {
-  AppendKey(out, key);
-  out += json;
-}
-
-void AppendStringField(std::string& out, std::string_view key, std::string_view value) {
-  AppendKey(out, key);
-  AppendJSONString(out, value);
-}
-
 void AppendJSON(std::string& out, const AgentTaskStatus& task) {
   out += '{';
-  AppendStringField(out, "name", task.Name);
-  AppendStringField(out, "status", task.Status);
-  AppendStringField(out, "event", task.Event);
-  AppendRaw(out, "ts", std::to_string(task.Ts));
+  AppendJSONField(out, "name", task.Name);
+  AppendJSONField(out, "status", task.Status);
+  AppendJSONField(out, "event", task.Event);
+  AppendJSONRaw(out, "ts", std::to_string(task.Ts));
   out += '}';
 }
 
 void AppendJSON(std::string& out, const ConfigElem& elem) {
   out += '{';
-  AppendKey(out, "value");
+  AppendJSONKey(out, "value");
   if (elem.Value) {
     AppendJSONString(out, *elem.Value);
   } else {
     out += "null";
   }
-  if (!elem.Source.empty()) AppendStringField(out, "source", elem.Source);
-  if (elem.Sensitive) AppendRaw(out, "sensitive", "true");
+  if (!elem.Source.empty()) AppendJSONField(out, "source", elem.Source);
+  if (elem.Sensitive) AppendJSONRaw(out, "sensitive", "true");
   out += '}';
 }
 
 void AppendJSON(std::string& out, const Tag& tag) {
   out += '{';
-  AppendStringField(out, "key", tag.Key);
-  AppendStringField(out, "value", tag.Value);
+  AppendJSONField(out, "key", tag.Key);
+  AppendJSONField(out, "value", tag.Value);
   out += '}';
 }
 
@@ -120,43 +102,43 @@ std::size_t AppendEscapedString(std::string& out, std::string_view raw, std::siz
 
 void AppendJSON(std::string& out, const AgentStatus& s) {
   out += '{';
-  AppendRaw(out, "pid", std::to_string(s.Pid));
-  AppendStringField(out, "version", s.Version);
-  AppendRaw(out, "started", std::to_string(s.Started));
-  AppendStringField(out, "sha", s.Sha);
-  AppendRaw(out, "ts", std::to_string(s.Ts));
-  AppendKey(out, "tasks");
+  AppendJSONRaw(out, "pid", std::to_string(s.Pid));
+  AppendJSONField(out, "version", s.Version);
+  AppendJSONRaw(out, "started", std::to_string(s.Started));
+  AppendJSONField(out, "sha", s.Sha);
+  AppendJSONRaw(out, "ts", std::to_string(s.Ts));
+  AppendJSONKey(out, "tasks");
   AppendList(out, s.Tasks);
   out += '}';
 }
 
 void AppendJSON(std::string& out, const AgentFeature& f) {
   out += '{';
-  AppendStringField(out, "name", f.Name);
-  AppendStringField(out, "description", f.Description);
-  AppendStringField(out, "state", f.State);
-  AppendStringField(out, "severity", f.Severity);
-  AppendStringField(out, "extra", f.StateExtra);
+  AppendJSONField(out, "name", f.Name);
+  AppendJSONField(out, "description", f.Description);
+  AppendJSONField(out, "state", f.State);
+  AppendJSONField(out, "severity", f.Severity);
+  AppendJSONField(out, "extra", f.StateExtra);
   if (!f.Attributes.empty()) {
-    AppendKey(out, "attributes");
+    AppendJSONKey(out, "attributes");
     AppendMap(out, f.Attributes);
   }
-  AppendRaw(out, "ts", std::to_string(f.Ts));
+  AppendJSONRaw(out, "ts", std::to_string(f.Ts));
   out += '}';
 }
 
 void AppendJSON(std::string& out, const ConfigData& config) {
   out += '{';
-  AppendKey(out, "Elems");
+  AppendJSONKey(out, "Elems");
   AppendMap(out, config.Elems);
   out += '}';
 }
 
 void AppendJSON(std::string& out, const TagsPayload& tags) {
   out += '{';
-  AppendKey(out, "additions");
+  AppendJSONKey(out, "additions");
   AppendList(out, tags.Additions);
-  AppendKey(out, "removals");
+  AppendJSONKey(out, "removals");
   AppendList(out, tags.Removals);
   out += '}';
 }
@@ -167,20 +149,20 @@ void AppendJSON(std::string& out, const std::map<std::string, std::string>& map)
 
 Status AppendJSON(std::string& out, const Assert& a) {
   out += '{';
-  AppendRaw(out, "id", std::to_string(a.ID));
-  AppendRaw(out, "host", std::to_string(a.Host));
-  AppendRaw(out, "assertType", std::to_string(a.AssertType));
-  AppendRaw(out, "checkTs", std::to_string(a.CheckTs));
-  AppendRaw(out, "lastSeen", std::to_string(a.LastSeen));
-  AppendRaw(out, "passed", a.Passed ? "true" : "false");
-  AppendRaw(out, "suppressed", std::to_string(a.Suppressed));
-  AppendRaw(out, "userSuppressed", std::to_string(a.UserSuppressed));
-  AppendStringField(out, "condition", a.Condition);
-  AppendStringField(out, "message", a.Message);
-  AppendStringField(out, "severity", a.Severity);
-  if (a.ObjectsID != 0) AppendRaw(out, "objectsID", std::to_string(a.ObjectsID));
+  AppendJSONRaw(out, "id", std::to_string(a.ID));
+  AppendJSONRaw(out, "host", std::to_string(a.Host));
+  AppendJSONRaw(out, "assertType", std::to_string(a.AssertType));
+  AppendJSONRaw(out, "checkTs", std::to_string(a.CheckTs));
+  AppendJSONRaw(out, "lastSeen", std::to_string(a.LastSeen));
+  AppendJSONRaw(out, "passed", a.Passed ? "true" : "false");
+  AppendJSONRaw(out, "suppressed", std::to_string(a.Suppressed));
+  AppendJSONRaw(out, "userSuppressed", std::to_string(a.UserSuppressed));
+  AppendJSONField(out, "condition", a.Condition);
+  AppendJSONField(out, "message", a.Message);
+  AppendJSONField(out, "severity", a.Severity);
+  if (a.ObjectsID != 0) AppendJSONRaw(out, "objectsID", std::to_string(a.ObjectsID));
   if (!a.Objects.empty()) {
-    AppendKey(out, "objects");
+    AppendJSONKey(out, "objects");
     if (Status s = AppendCompactJSON(out, a.Objects); !s) {
       return s.error().Wrap(fmt::format("assert {} objects", a.ID));
     }

@@ -1,12 +1,12 @@
 #include "net/apiclient.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/text.h"
+#include "net/json_text.h"
 
 namespace pd::apiclient {
 
@@ -43,12 +43,9 @@ std::string ToBody(const T& record) {
 }
 
 std::string Base64JSONString(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return '"' + out + '"';
+  std::string out;
+  AppendJSONBase64(out, bytes);
+  return out;
 }
 
 // Fills `out` from an answer that must be an object of texts; null values count as empty texts

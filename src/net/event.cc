@@ -1,6 +1,5 @@
 #include "net/event.h"
 
-#include <cmath>
 #include <string_view>
 
 #include "base/text.h"
@@ -8,53 +7,27 @@
 
 namespace pd::apiclient {
 
-namespace {
-
-void AppendFloat(std::string& out, double v) {
-  out += std::isfinite(v) ? text::FormatFloatJSON(v) : "null";
-}
-
-void AppendKey(std::string& out, std::string_view key) {
-  if (out.back() != '{') out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-// A number or literal written as it is.
-void AppendRaw(std::string& out, std::string_view key, std::string_view json) {
-  AppendKey(out, key);
-  out += json;
-}
-
-void AppendStringField(std::string& out, std::string_view key, std::string_view value) {
-  AppendKey(out, key);
-  AppendJSONString(out, value);
-}
-
-}  // namespace
-
 void AppendJSON(std::string& out, const Event& e) {
   out += '{';
-  AppendRaw(out, "start", std::to_string(e.Start));
-  AppendStringField(out, "uuid", e.UUID);
-  AppendRaw(out, "host", std::to_string(e.Host));
-  AppendStringField(out, "type", e.Type);
-  if (!e.Category.empty()) AppendStringField(out, "category", e.Category);
-  AppendStringField(out, "group", e.Group);
-  AppendStringField(out, "metric", e.Metric);
-  AppendKey(out, "duration");
-  AppendFloat(out, e.Duration);
-  AppendStringField(out, "level", e.Level);
-  AppendKey(out, "score");
-  AppendFloat(out, e.Score);
-  AppendStringField(out, "digest", std::to_string(e.Digest));
-  AppendStringField(out, "message", e.Message);
-  AppendStringField(out, "meta", e.Meta);
-  if (!e.Action.empty()) AppendStringField(out, "action", e.Action);
-  if (e.Alert != 0) AppendRaw(out, "alert", std::to_string(e.Alert));
-  if (e.Internal) AppendRaw(out, "internal", "true");
-  if (e.Resolved) AppendRaw(out, "resolved", "true");
+  AppendJSONRaw(out, "start", std::to_string(e.Start));
+  AppendJSONField(out, "uuid", e.UUID);
+  AppendJSONRaw(out, "host", std::to_string(e.Host));
+  AppendJSONField(out, "type", e.Type);
+  if (!e.Category.empty()) AppendJSONField(out, "category", e.Category);
+  AppendJSONField(out, "group", e.Group);
+  AppendJSONField(out, "metric", e.Metric);
+  AppendJSONKey(out, "duration");
+  AppendJSONFloat(out, e.Duration);
+  AppendJSONField(out, "level", e.Level);
+  AppendJSONKey(out, "score");
+  AppendJSONFloat(out, e.Score);
+  AppendJSONField(out, "digest", std::to_string(e.Digest));
+  AppendJSONField(out, "message", e.Message);
+  AppendJSONField(out, "meta", e.Meta);
+  if (!e.Action.empty()) AppendJSONField(out, "action", e.Action);
+  if (e.Alert != 0) AppendJSONRaw(out, "alert", std::to_string(e.Alert));
+  if (e.Internal) AppendJSONRaw(out, "internal", "true");
+  if (e.Resolved) AppendJSONRaw(out, "resolved", "true");
   out += '}';
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <iterator>
 
 #include "base/text.h"
@@ -66,6 +69,44 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+void AppendJSONBase64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out += '"';
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; j++) {
+      group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; j++) {
+      out += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 0x3F] : '=';
+    }
+  }
+  out += '"';
+}
+
+void AppendJSONFloat(std::string& out, double v) {
+  out += std::isfinite(v) ? text::FormatFloatJSON(v) : "null";
+}
+
+void AppendJSONKey(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void AppendJSONRaw(std::string& out, std::string_view key, std::string_view json) {
+  AppendJSONKey(out, key);
+  out += json;
+}
+
+void AppendJSONField(std::string& out, std::string_view key, std::string_view value) {
+  AppendJSONKey(out, key);
+  AppendJSONString(out, value);
 }
 
 }  // namespace pd::apiclient

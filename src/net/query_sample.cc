@@ -184,28 +184,6 @@ const SampleSetters& QuerySampleSetters() {
 
 // ---- writing JSON ----
 
-void AppendBase64(std::string& out, std::string_view s) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    std::size_t n = std::min<std::size_t>(3, s.size() - i);
-    uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; j++) {
-      group = group << 8 | (j < n ? static_cast<unsigned char>(s[i + j]) : 0u);
-    }
-    for (std::size_t j = 0; j < 4; j++) {
-      out += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 0x3F] : '=';
-    }
-  }
-  out += '"';
-}
-
-// Infinities and NaN have no JSON form; they are written as null so the body stays valid.
-void AppendFloat(std::string& out, double v) {
-  out += std::isfinite(v) ? text::FormatFloatJSON(v) : "null";
-}
-
 void AppendValue(std::string& out, const Value& v);
 
 // Map keys as JSON object keys: texts as they are, other kinds as their text form.
@@ -263,9 +241,9 @@ struct ValueWriter {
   void operator()(bool b) const { out += b ? "true" : "false"; }
   void operator()(int64_t i) const { out += fmt::to_string(i); }
   void operator()(uint64_t u) const { out += fmt::to_string(u); }
-  void operator()(double d) const { AppendFloat(out, d); }
+  void operator()(double d) const { AppendJSONFloat(out, d); }
   void operator()(const std::string& s) const { AppendJSONString(out, s); }
-  void operator()(const gob::Bytes& b) const { AppendBase64(out, b.data); }
+  void operator()(const gob::Bytes& b) const { AppendJSONBase64(out, b.data); }
   void operator()(const gob::List& l) const { AppendList(out, l); }
   void operator()(const gob::Map& m) const { AppendMap(out, m); }
   void operator()(const gob::Record& r) const { AppendRecord(out, r); }
@@ -351,11 +329,11 @@ void AppendJSON(std::string& out, const QuerySample& s) {
   o.Text("applicationName", s.ApplicationName);
   o.Number("host", s.Host);
   o.Number("ts", s.Ts);
-  AppendFloat(o.Key("latency"), s.Latency);
+  AppendJSONFloat(o.Key("latency"), s.Latency);
   if (s.Text.empty()) {
     o.Key("text") += "null";
   } else {
-    AppendBase64(o.Key("text"), s.Text);
+    AppendJSONBase64(o.Key("text"), s.Text);
   }
   o.Key("truncated") += s.Truncated ? "true" : "false";
   o.TextUnlessEmpty("sampleerror", s.SampleError);
