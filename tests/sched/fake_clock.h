@@ -39,6 +39,13 @@ class FakeClock final : public polytick::Clock {
     return true;
   }
 
+  // The first sleep's deadline: the wait the clock task chose before its first tick.
+  std::chrono::steady_clock::duration FirstWait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sleeps_ > 0; });
+    return deadline_ - mono_;
+  }
+
   // Waits until the clock task sleeps, moves time to the end of that sleep and waits until the
   // task sleeps again: by then the tick it woke for has been handed to every subscriber.
   void Tick() {

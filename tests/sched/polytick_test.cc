@@ -7,70 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "sched/fake_clock.h"
+
 namespace pd::polytick {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-// A clock that moves only when the test says so. Tick() waits until the clock task sleeps, moves
-// time to the end of that sleep and waits until the task sleeps again: by then the tick it woke
-// for has been handed to every subscriber.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Time wall) : wall_(wall) {}
-
-  Time Now() override {
-    std::lock_guard lock(mu_);
-    return wall_;
-  }
-  steady_clock::time_point Monotonic() override {
-    std::lock_guard lock(mu_);
-    return mono_;
-  }
-  bool SleepUntil(steady_clock::time_point deadline, const Signal& stop) override {
-    std::unique_lock lock(mu_);
-    ++sleeps_;
-    deadline_ = deadline;
-    cv_.notify_all();
-    while (mono_ < deadline) {
-      std::shared_ptr<Signal> wake = wake_;
-      lock.unlock();
-      int which = Select().On(stop).On(*wake).Wait();
-      lock.lock();
-      if (which == 0) return false;
-    }
-    return true;
-  }
-
-  // The first sleep's deadline: the wait the clock task chose before its first tick.
-  steady_clock::duration FirstWait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return sleeps_ > 0; });
-    return deadline_ - mono_;
-  }
-
-  void Tick() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return sleeps_ > 0 && mono_ < deadline_; });
-    uint64_t seen = sleeps_;
-    auto step = deadline_ - mono_;
-    mono_ += step;
-    wall_ += std::chrono::duration_cast<Time::duration>(step);
-    wake_->close();
-    wake_ = std::make_shared<Signal>();
-    cv_.wait(lock, [&] { return sleeps_ > seen; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Time wall_;                                                  // guarded by mu_
-  steady_clock::time_point mono_ = steady_clock::now();        // guarded by mu_
-  steady_clock::time_point deadline_;                          // guarded by mu_
-  uint64_t sleeps_ = 0;                                        // guarded by mu_
-  std::shared_ptr<Signal> wake_ = std::make_shared<Signal>();  // guarded by mu_
-};
+using pd::testing::FakeClock;
 
 const Time kWholeSecond = Time(std::chrono::seconds(1'700'000'000));
 
@@ -162,7 +107,7 @@ TEST_F(TickerTest, SetPeriodChoosesWhichTicksAreDelivered) {
       {1, 0, true, 2, {1, 2}},  // no change: the pending tick stays
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.period << "," << c.offset << " pending " << c.pending);
+    SCOPED_TRACE(::testing::Message() << c.period << "," << c.offset << " pending " << c.pending);
     Start();
     auto sub = ticker_->Subscribe("SendVars");
     Chan<Time>& ch = sub->C();
