@@ -52,21 +52,12 @@ bool IsRedirect(const ApiResponse& r) {
   }
 }
 
-// The operation's name as errors about a URL print it: "Post", "Get".
-std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
-}
-
 // The error the answer itself carries: a redirect refused, or a status above 299.
 Status AnswerError(const Settings& s, const xnet::HttpRequest& req, const ApiResponse& r) {
   if (IsRedirect(r)) {
-    return Error(
-        fmt::format("{} {}: {}", OpName(req.method), text::Quote(req.url), s.redirect_error),
-        ErrorKind::kURL, r.status_code);
+    return Error(fmt::format("{} {}: {}", xnet::OperationName(req.method), text::Quote(req.url),
+                             s.redirect_error),
+                 ErrorKind::kURL, r.status_code);
   }
   if (r.status_code <= 299) return {};
   std::string message = "HTTP Status Code: " + r.status;

@@ -93,14 +93,6 @@ Result<Hop> ChooseHop(const Setup& setup, const Target& target) {
   return Hop{};
 }
 
-// Go's words for the operation: Get, Post, Head.
-std::string OperationName(const std::string& method) {
-  std::string op;
-  for (char c : method)
-    op += static_cast<char>(op.empty() ? c : std::tolower(static_cast<unsigned char>(c)));
-  return op;
-}
-
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -194,6 +186,13 @@ void SetTransportTimeouts(const TransportTimeouts& timeouts) {
   std::lock_guard lock(setup_mu);
   current_timeouts = timeouts;
   ++setup_generation;
+}
+
+std::string OperationName(std::string_view method) {
+  std::string op;
+  for (char c : method)
+    op += static_cast<char>(op.empty() ? c : std::tolower(static_cast<unsigned char>(c)));
+  return op;
 }
 
 }  // namespace pd::xnet

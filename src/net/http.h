@@ -53,6 +53,9 @@ struct HttpResponse {
 // cancelled after ...".
 Result<HttpResponse> Do(const HttpRequest& request);
 
+// The method as request errors name it before the URL: "Get", "Post", "Head".
+std::string OperationName(std::string_view method);
+
 // The process-wide settings, made once at start-up before the first request: `proxy` is the
 // "proxy-uri" option ("", "auto", or an http, https, socks5 or socks URL); `override_os_certs`
 // trusts only the CA bundle built into the agent; `skip_certs` accepts any server certificate. An
