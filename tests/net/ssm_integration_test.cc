@@ -13,24 +13,13 @@
 #include "config/config.h"
 #include "net/sigv4.h"
 #include "net/ssm.h"
+#include "net/ssm_options.h"
 #include "support/api_standin.h"
 
 namespace pd::ssm {
 namespace {
 
 using nlohmann::json;
-using EnvMap = std::map<std::string, std::string>;
-
-Options OptionsWith(EnvMap env) {
-  Options options;
-  options.env = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  return options;
-}
-
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;

@@ -5,22 +5,11 @@
 #include <map>
 #include <string>
 
+#include "net/ssm_options.h"
 #include "support/support.h"
 
 namespace pd::ssm {
 namespace {
-
-using EnvMap = std::map<std::string, std::string>;
-
-Options OptionsWith(EnvMap env) {
-  Options options;
-  options.env = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  return options;
-}
 
 TEST(ParseIni, ReadsSectionsSettingsAndSkipsWhatItDoesNotUse) {
   auto ini = ParseIni(

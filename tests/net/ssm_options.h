@@ -1,0 +1,25 @@
+// Parameter-store client options whose environment is a fixed table, for the client's tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "net/ssm.h"
+
+namespace pd::ssm {
+
+using EnvMap = std::map<std::string, std::string>;
+
+inline Options OptionsWith(EnvMap env) {
+  Options options;
+  options.env = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  return options;
+}
+
+}  // namespace pd::ssm
