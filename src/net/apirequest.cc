@@ -8,36 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "net/xnet.h"
 
 namespace pd::apirequest {
 
 namespace {
 
 constexpr std::size_t kShownPayloadBytes = 50;
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string Escape(std::string_view s, bool blank_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ' && blank_as_plus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 bool IsRedirect(const ApiResponse& r) {
   switch (r.status_code) {
@@ -170,9 +147,13 @@ std::string BuildURL(std::string_view base, std::string_view version, std::strin
   return url;
 }
 
-std::string PathEscape(std::string_view s) { return Escape(s, false); }
+std::string PathEscape(std::string_view s) {
+  return xnet::PercentEncode(s, xnet::PercentEncoding::kComponent);
+}
 
-std::string QueryEscape(std::string_view s) { return Escape(s, true); }
+std::string QueryEscape(std::string_view s) {
+  return xnet::PercentEncode(s, xnet::PercentEncoding::kQuery);
+}
 
 std::string FirstSegment(std::string_view path) {
   if (path.size() <= 1 || path[0] != '/') return "_";

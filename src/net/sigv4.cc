@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "net/xnet.h"
 
 namespace pd::sigv4 {
 
@@ -31,29 +32,6 @@ const std::string* FindHeader(const xnet::Headers& headers, std::string_view nam
     if (EqualFold(key, name)) return &value;
   }
   return nullptr;
-}
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// RFC 3986 percent-encoding of everything but the unreserved characters (and "/" when asked).
-std::string UriEncode(std::string_view s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 int HexValue(char c) {
@@ -82,7 +60,7 @@ std::string PercentDecode(std::string_view s) {
 
 // Services other than object storage expect the path as sent (already escaped) escaped once more.
 std::string CanonicalUri(std::string_view path) {
-  return path.empty() ? "/" : UriEncode(path, /*keep_slash=*/true);
+  return path.empty() ? "/" : xnet::PercentEncode(path, xnet::PercentEncoding::kPath);
 }
 
 // name=value pairs, each side decoded and re-encoded, in byte order of name, then value.
@@ -96,8 +74,9 @@ std::string CanonicalQuery(std::string_view query) {
     std::size_t eq = item.find('=');
     std::string_view name = item.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
-    pairs.emplace_back(UriEncode(PercentDecode(name), false),
-                       UriEncode(PercentDecode(value), false));
+    pairs.emplace_back(
+        xnet::PercentEncode(PercentDecode(name), xnet::PercentEncoding::kComponent),
+        xnet::PercentEncode(PercentDecode(value), xnet::PercentEncoding::kComponent));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;

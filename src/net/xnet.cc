@@ -390,4 +390,25 @@ Result<URL> ParseURL(std::string_view text) {
   return url;
 }
 
+std::string PercentEncode(std::string_view s, PercentEncoding mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (c == '/' && mode == PercentEncoding::kPath)) {
+      out += ch;
+    } else if (c == ' ' && mode == PercentEncoding::kQuery) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace pd::xnet

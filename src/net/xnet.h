@@ -86,4 +86,9 @@ struct URL {
 // replaced by "xxxxx" so that the error can be logged.
 Result<URL> ParseURL(std::string_view text);
 
+// RFC 3986 percent-encoding: the unreserved characters stay, every other byte becomes %XX with
+// upper-case hex digits. kPath also keeps "/"; kQuery writes a blank as "+".
+enum class PercentEncoding { kComponent, kPath, kQuery };
+std::string PercentEncode(std::string_view s, PercentEncoding mode);
+
 }  // namespace pd::xnet
