@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <fmt/chrono.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -211,6 +213,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string FormatWallTime(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03d} UTC",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(t)), ms.count());
+}
 
 std::string FormatDuration(nanoseconds d) {
   if (d.count() == 0) return "0s";

@@ -15,6 +15,9 @@ namespace pd::text {
 
 // 1m30s, 2m0s, 1h0m0s, 0s, 1.5s, 100ms, 2µs, 3ns, -1m0s.
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// A wall-clock time in UTC to the millisecond: 2023-11-14 22:13:20.000 UTC.
+std::string FormatWallTime(std::chrono::system_clock::time_point t);
 // One or more decimal numbers (fractions allowed), each with a unit ns, us (or µs), ms, s, m, h;
 // an optional sign; "0" alone. Errors (kind kSyntax): time: invalid duration "x", time: missing
 // unit in duration "1", time: unknown unit "d" in duration "1d". Overflow: kind kRange.

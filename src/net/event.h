@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace pd::apiclient {
 
@@ -37,5 +40,16 @@ struct Event {
 std::string ToJSON(const Event& event);
 // Appends the same to `out`, for bodies that carry several events.
 void AppendJSON(std::string& out, const Event& event);
+
+// Reads one event in that form, as the host's other agents write it into their fault files: unknown
+// keys and null values skipped, "digest" as a decimal
+// number inside a string (or a bare number). A syntax error names only its byte offset and a wrong
+// type only its key and kind, never the input's text, so that the error can be logged whatever the
+// input held.
+Result<Event> EventFromJSON(std::string_view json);
+
+// The event as a record with its field names and its texts quoted, for log lines:
+// apiclient.Event{Start:1700000000, UUID:"...", ..., Resolved:false}.
+std::string FormatEvent(const Event& event);
 
 }  // namespace pd::apiclient

@@ -1,7 +1,6 @@
 #include "sched/robustly.h"
 
 #include <execinfo.h>
-#include <fmt/chrono.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "base/chan.h"
 #include "base/panic.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "log/log.h"
 #include "sched/ewma.h"
 
@@ -42,12 +42,6 @@ RunOptions WithDefaults(RunOptions o) {
   }
   if (!o.Now) o.Now = [] { return steady_clock::now(); };
   return o;
-}
-
-std::string FormatWallTime(system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03d} UTC", fmt::gmtime(system_clock::to_time_t(t)),
-                     ms.count());
 }
 
 // Tracks the failure rate and decides when to give up.
@@ -79,7 +73,7 @@ class RateGuard {
     last_ = now;
     if (!within_rate_ && !in_grace_) {
       throw Panic(fmt::format("giving up after {} errors at {:.2f}/sec since {}", count_,
-                              average_->Value(), FormatWallTime(since_wall_)));
+                              average_->Value(), text::FormatWallTime(since_wall_)));
     }
   }
   int count() const { return count_; }

@@ -94,5 +94,70 @@ TEST(EventJSON, AppendsAfterExistingText) {
   EXPECT_EQ(out, "[" + ToJSON(e) + "," + ToJSON(e));
 }
 
+TEST(EventFromJSON, ReadsWhatToJSONWrites) {
+  Event e;
+  e.Start = 4294967295u;
+  e.UUID = "0123456789abcdef0123456789abcdef";
+  e.Host = 18446744073709551615ull;
+  e.Type = "Redis Server Stall";
+  e.Category = "stall";
+  e.Metric = "<&>\u2028";
+  e.Duration = 0.1;
+  e.Score = 2.5;
+  e.Digest = 18446744073709551615ull;
+  e.Message = "line\nbreak";
+  e.Alert = 7;
+  e.Internal = true;
+  e.Resolved = true;
+  Result<Event> back = EventFromJSON(ToJSON(e) + "\n");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, e);
+
+  Result<Event> other = EventFromJSON(R"({"start":5,"digest":12,"score":null,"extra":[1]})");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->Start, 5u);
+  EXPECT_EQ(other->Digest, 12u) << "a bare number is taken too";
+}
+
+TEST(EventFromJSON, ErrorsNeverQuoteTheInput) {
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SECRET-root:x:0:0", "invalid JSON at byte 1"},
+      {R"({"uuid":"SECRET")", "unexpected end of JSON input"},
+      {R"({"uuid":"a"} SECRET)", "invalid JSON at byte 14"},
+      {std::string("{\"uuid\":\"SECRET\0\"}", 18), "invalid JSON: NUL byte at offset 15"},
+      {R"(["SECRET"])", "want a JSON object, got array"},
+      {R"({"start":-1})", R"(event field "start": want unsigned 32-bit integer, got number)"},
+      {R"({"start":4294967296})",
+       R"(event field "start": want unsigned 32-bit integer, got number)"},
+      {R"({"uuid":["SECRET"]})", R"(event field "uuid": want string, got array)"},
+      {R"({"digest":"SECRET"})", R"(event field "digest": not a decimal number)"},
+      {R"({"resolved":"SECRET"})", R"(event field "resolved": want boolean, got string)"},
+      {R"({"score":"SECRET"})", R"(event field "score": want number, got string)"},
+  };
+  for (const Case& c : cases) {
+    Result<Event> got = EventFromJSON(c.input);
+    ASSERT_FALSE(got) << c.input;
+    EXPECT_EQ(got.error().message(), c.error) << c.input;
+  }
+}
+
+TEST(FormatEvent, FieldNamesAndQuotedTexts) {
+  Event e;
+  e.Start = 1700000000;
+  e.UUID = "u1";
+  e.Host = 42;
+  e.Type = "Fault";
+  e.Score = 0.5;
+  e.Message = "a \"b\"";
+  EXPECT_EQ(FormatEvent(e),
+            R"(apiclient.Event{Start:1700000000, UUID:"u1", Host:42, Type:"Fault", Category:"", )"
+            R"(Group:"", Metric:"", Duration:0, Level:"", Score:0.5, Digest:0, )"
+            R"(Message:"a \"b\"", Meta:"", Action:"", Alert:0, Internal:false, Resolved:false})");
+}
+
 }  // namespace
 }  // namespace pd::apiclient
