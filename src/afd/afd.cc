@@ -1,4 +1,4 @@
-#include "framework/afd.h"
+#include "afd/afd.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,10 +1,13 @@
 #include "host/os.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace pd::os {
@@ -38,18 +41,47 @@ Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
   }
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  auto fd = Open(path, O_RDONLY);
-  if (!fd) return fd.error();
+namespace {
+
+// At most `max_bytes` from `fd`, until its end.
+Result<std::string> ReadUpTo(const UniqueFd& fd, const std::string& path, size_t max_bytes) {
   std::string text;
   char buf[4096];
   while (text.size() < max_bytes) {
-    ssize_t n = read(fd->get(), buf, std::min(sizeof buf, max_bytes - text.size()));
+    ssize_t n = read(fd.get(), buf, std::min(sizeof buf, max_bytes - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::FromErrno("read " + path, errno);
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  auto fd = Open(path, O_RDONLY);
+  if (!fd) return fd.error();
+  return ReadUpTo(*fd, path, max_bytes);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  auto fd = Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0) return Error::FromErrno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file", ErrorKind::kIO);
+  if (st.st_nlink != 1) {
+    return Error(fmt::format("read {}: {} links to the file", path, st.st_nlink), ErrorKind::kIO);
+  }
+  const auto too_large = [&] {
+    return Error(fmt::format("read {}: larger than {} bytes", path, max_bytes), ErrorKind::kIO);
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  // The file may grow after fstat: one byte more than the limit tells.
+  Result<std::string> text = ReadUpTo(*fd, path, max_bytes + 1);
+  if (text && text->size() > max_bytes) return too_large();
   return text;
 }
 

@@ -51,6 +51,13 @@ Result<std::string> Readlink(const std::string& path);
 // The first `max_bytes` bytes of a file (all of a /proc file that fits).
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 
+// The whole of a file that somebody else may have planted: only a regular file with a single link
+// (not a symbolic link, which is not followed, nor a device, FIFO or socket, which are never waited
+// on, nor a hard link to a file elsewhere) of at most `max_bytes`. Errors name the path, never the
+// content: "open <path>: too many levels of symbolic links", "read <path>: not a regular file",
+// "read <path>: 2 links to the file", "read <path>: larger than N bytes".
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
 // The kernel release ("6.1.0-18-amd64"): <proc_root>/sys/kernel/osrelease up to its first line
 // feed.
 Result<std::string> GetOsRelease(const std::string& proc_root = "/proc");

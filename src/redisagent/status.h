@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/chan.h"
-#include "framework/afd.h"
+#include "afd/afd.h"
 #include "net/event.h"
 #include "resp/conn.h"
 #include "resp/pool.h"
