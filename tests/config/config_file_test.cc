@@ -92,5 +92,23 @@ TEST(ConfigFileTest, LoadReportsWhatHappenedToTheFile) {
   EXPECT_EQ(fifo.content, "");
 }
 
+// The example shipped for installations must reach every option in a form the option accepts:
+// a large host id as text (a JSON number would arrive as 1.234567e+06), lists as one text.
+TEST(ConfigFileTest, PackagedExampleDecodesIntoUsableTexts) {
+  LoadedFile file =
+      LoadConfigFile(std::string(PD_SOURCE_DIR) + "/packaging/pd-redis-metrics.conf.example");
+  ASSERT_EQ(file.state, LoadedFile::State::kRead);
+  Result<std::map<std::string, std::string>> members = DecodeConfigObject(file.content);
+  ASSERT_TRUE(members) << members.error().message();
+  EXPECT_EQ(members->at("host-id"), "1234567");
+  EXPECT_EQ(members->at("aggr-uri"), "{RUNDIR}/pd-aggregator/ipc.gob,127.0.0.1:8034");
+  EXPECT_EQ(members->at("fault-interlude"), "2m0s");
+  EXPECT_EQ(members->at("tag-delimiters"), "= ");
+  for (const auto& [name, text] : *members) {
+    EXPECT_EQ(text.find("e+"), std::string::npos) << name;
+    EXPECT_FALSE(text.starts_with("[") || text.starts_with("map[")) << name;
+  }
+}
+
 }  // namespace
 }  // namespace pd::config
