@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -76,28 +77,39 @@ Result<void> WriteAll(int fd, const std::string& data, const std::string& path) 
 
 }  // namespace
 
+namespace {
+
+// One tracker loop as a robust task: its check-in, the loop on its own tick queue, then the other
+// loop's tick queue closed and its own subscription ended. The task holds both subscriptions
+// itself: after its Unsubscribe it touches nothing of the Tracker, so the owner may let the Tracker
+// go once both are unsubscribed.
+void GoLoop(checkin::Registry& registry, const char* name,
+            std::shared_ptr<polytick::Subscriber> own, std::shared_ptr<polytick::Subscriber> other,
+            std::function<void(Chan<Time>& ticks, checkin::State& state)> loop) {
+  robustly::GoRobust([&registry, name, own, other, loop = std::move(loop)] {
+    std::shared_ptr<checkin::State> state =
+        registry.StartWithTimeout(name, std::chrono::nanoseconds(0));
+    checkin::ExitGuard exit(state);
+    loop(own->C(), *state);
+    other->Nuke();
+    own->Unsubscribe();
+  });
+}
+
+}  // namespace
+
 void Tracker::Start(std::shared_ptr<polytick::Subscriber> recorder,
                     std::shared_ptr<polytick::Subscriber> watcher, Chan<Event>& inbound,
                     Chan<Event>& outbound, checkin::Registry& registry) {
   subs = watcher;
-  // Each loop holds both subscriptions itself: after its own Unsubscribe it touches nothing of the
-  // Tracker, so the owner may let it go once both are unsubscribed.
-  robustly::GoRobust([this, recorder, watcher, &inbound, &registry] {
-    std::shared_ptr<checkin::State> state =
-        registry.StartWithTimeout("tracker.recordFaults", std::chrono::nanoseconds(0));
-    checkin::ExitGuard exit(state);
-    recordFaults(recorder->C(), inbound, *state);
-    watcher->Nuke();
-    recorder->Unsubscribe();
-  });
-  robustly::GoRobust([this, recorder, watcher, &outbound, &registry] {
-    std::shared_ptr<checkin::State> state =
-        registry.StartWithTimeout("tracker.detectFaults", std::chrono::nanoseconds(0));
-    checkin::ExitGuard exit(state);
-    detectFaults(watcher->C(), outbound, *state);
-    recorder->Nuke();
-    watcher->Unsubscribe();
-  });
+  GoLoop(registry, "tracker.recordFaults", recorder, watcher,
+         [this, &inbound](Chan<Time>& ticks, checkin::State& state) {
+           recordFaults(ticks, inbound, state);
+         });
+  GoLoop(registry, "tracker.detectFaults", watcher, recorder,
+         [this, &outbound](Chan<Time>& ticks, checkin::State& state) {
+           detectFaults(ticks, outbound, state);
+         });
 }
 
 void Tracker::recordFaults(Chan<Time>& ticks, Chan<Event>& faults, checkin::State& state) {

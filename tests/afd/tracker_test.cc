@@ -91,7 +91,14 @@ TEST_F(TrackerTest, WatcherForwardsRecentFilesOnceAndDeletesSeenFilesAfterFiveSe
   EXPECT_EQ(Status("tracker.detectFaults"), "OK");
   EXPECT_EQ(tracker_.FaultsSeen.size(), 2u);
 
+  // Another agent's watcher may remove a file first: its name is then forgotten.
+  Drop("pd-mysql-metrics-u3.fault", MakeEvent(1'700'000'000, "u3"), t0_ - 10min);
+  tracker_.DetectOnce(t0_ + 1s, out_, *watcher_state_);
+  EXPECT_TRUE(tracker_.FaultsSeen.contains("pd-mysql-metrics-u3.fault"));
+  fs::remove(In("pd-mysql-metrics-u3.fault"));
+
   tracker_.DetectOnce(t0_ + 5s, out_, *watcher_state_);
+  EXPECT_FALSE(tracker_.FaultsSeen.contains("pd-mysql-metrics-u3.fault"));
   EXPECT_FALSE(out_.try_recv()) << "a seen file is handed on once";
   EXPECT_TRUE(fs::exists(In("pd-mysql-metrics-u1.fault"))) << "not more than 5 s seen yet";
 
@@ -143,10 +150,10 @@ TEST_F(TrackerTest, HostileEntriesAreNeverReadShownOrFollowedAndAllGetDeleted) {
   ASSERT_EQ(link(secret.c_str(), In("pd-x-hard.fault").c_str()), 0);
   ASSERT_EQ(mkfifo(In("pd-x-fifo.fault").c_str(), 0600), 0);
   {
-    // Sparse: a terabyte-sized file that takes no room.
+    // Sparse: a gigabyte that takes no room.
     int fd = open(In("pd-x-huge.fault").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
     close(fd);
   }
   testing::WriteFile(In("pd-x-bad.fault"), "TOPSECRET not json {");

@@ -8,7 +8,8 @@
 namespace pd::apiclient {
 namespace {
 
-TEST(EventJSON, EveryFieldInTheServiceOrder) {
+// Every field set, the numbers at their largest.
+Event FullEvent() {
   Event e;
   e.Start = 4294967295u;
   e.UUID = "0123456789abcdef0123456789abcdef";
@@ -27,6 +28,11 @@ TEST(EventJSON, EveryFieldInTheServiceOrder) {
   e.Alert = 7;
   e.Internal = true;
   e.Resolved = true;
+  return e;
+}
+
+TEST(EventJSON, EveryFieldInTheServiceOrder) {
+  Event e = FullEvent();
   EXPECT_EQ(ToJSON(e),
             R"({"start":4294967295,"uuid":"0123456789abcdef0123456789abcdef",)"
             R"("host":18446744073709551615,"type":"Redis Server Stall","category":"stall",)"
@@ -95,20 +101,10 @@ TEST(EventJSON, AppendsAfterExistingText) {
 }
 
 TEST(EventFromJSON, ReadsWhatToJSONWrites) {
-  Event e;
-  e.Start = 4294967295u;
-  e.UUID = "0123456789abcdef0123456789abcdef";
-  e.Host = 18446744073709551615ull;
-  e.Type = "Redis Server Stall";
-  e.Category = "stall";
+  Event e = FullEvent();
   e.Metric = "<&>\u2028";
   e.Duration = 0.1;
-  e.Score = 2.5;
-  e.Digest = 18446744073709551615ull;
   e.Message = "line\nbreak";
-  e.Alert = 7;
-  e.Internal = true;
-  e.Resolved = true;
   Result<Event> back = EventFromJSON(ToJSON(e) + "\n");
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, e);
