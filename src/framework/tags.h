@@ -59,7 +59,8 @@ std::string FormatTags(std::span<const Tag> tags);
 
 // ---- the pure steps, for tests ----
 
-// Every character outside [0-9A-Za-z.,:_#-] replaced by "_" (one "_" per byte).
+// Every character outside [0-9A-Za-z.,:_#-] replaced by "_": one "_" per UTF-8 character, and
+// one per byte that is not part of a valid character.
 std::string CleanTagText(std::string_view text);
 // Keys and values cleaned, empty keys dropped, one tag per key with the greatest value (in byte
 // order); ordered by key.
