@@ -3,10 +3,15 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
 #include <malloc.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -98,15 +103,105 @@ std::vector<Mapping> ReadMappings() {
   return out;
 }
 
-// The function name of an address as the dynamic symbol tables know it, demangled; empty when
-// the address has no exported symbol (pprof then symbolizes it from the mapped file).
-std::string SymbolName(uintptr_t address) {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) return "";
+std::string Demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled ? demangled.get() : info.dli_sname;
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? demangled.get() : name;
+}
+
+// The function symbols of the agent's own executable (its .symtab, when the binary was not
+// stripped), so that profiles name the agent's functions without the binary at hand. Read once,
+// on the first profile that needs them.
+class ExecutableSymbols {
+ public:
+  static const ExecutableSymbols& Get() {
+    static const ExecutableSymbols symbols;
+    return symbols;
+  }
+  // The demangled name of the function holding `address`; empty when none does.
+  std::string Find(uintptr_t address) const {
+    if (address < bias_) return "";
+    const uint64_t a = address - bias_;
+    auto it = std::upper_bound(funcs_.begin(), funcs_.end(), a,
+                               [](uint64_t v, const Func& f) { return v < f.start; });
+    if (it == funcs_.begin()) return "";
+    --it;
+    if (a >= it->start + it->size) return "";
+    return Demangle(names_.c_str() + it->name);
+  }
+
+ private:
+  struct Func {
+    uint64_t start, size;
+    size_t name;  // offset in names_
+  };
+
+  ExecutableSymbols() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* bias) {
+          *static_cast<uintptr_t*>(bias) = info->dlpi_addr;
+          return 1;  // the first entry is the executable
+        },
+        &bias_);
+    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    void* map = fstat(fd, &st) == 0 && st.st_size > 0
+                    ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                    : MAP_FAILED;
+    close(fd);
+    if (map == MAP_FAILED) return;
+    Read(std::string_view(static_cast<const char*>(map), static_cast<size_t>(st.st_size)));
+    munmap(map, static_cast<size_t>(st.st_size));
+  }
+
+  void Read(std::string_view file) {
+    if (file.size() < sizeof(Elf64_Ehdr) || file.compare(0, SELFMAG, ELFMAG) != 0 ||
+        file[EI_CLASS] != ELFCLASS64)
+      return;
+    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(file.data());
+    if (eh->e_shentsize != sizeof(Elf64_Shdr) ||
+        eh->e_shoff + uint64_t{eh->e_shnum} * sizeof(Elf64_Shdr) > file.size())
+      return;
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + eh->e_shoff);
+    for (int i = 0; i < eh->e_shnum; ++i) {
+      const Elf64_Shdr& symtab = sections[i];
+      if (symtab.sh_type != SHT_SYMTAB || symtab.sh_link >= eh->e_shnum) continue;
+      const Elf64_Shdr& strtab = sections[symtab.sh_link];
+      if (symtab.sh_offset + symtab.sh_size > file.size() ||
+          strtab.sh_offset + strtab.sh_size > file.size())
+        return;
+      const std::string_view strings = file.substr(strtab.sh_offset, strtab.sh_size);
+      const auto* syms = reinterpret_cast<const Elf64_Sym*>(file.data() + symtab.sh_offset);
+      for (size_t k = 0; k < symtab.sh_size / sizeof(Elf64_Sym); ++k) {
+        const Elf64_Sym& sym = syms[k];
+        if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_size == 0 ||
+            sym.st_name >= strings.size())
+          continue;
+        const std::string_view name = strings.substr(sym.st_name);
+        funcs_.push_back({sym.st_value, sym.st_size, names_.size()});
+        names_.append(name.substr(0, name.find('\0')));
+        names_ += '\0';
+      }
+    }
+    std::sort(funcs_.begin(), funcs_.end(),
+              [](const Func& x, const Func& y) { return x.start < y.start; });
+  }
+
+  uintptr_t bias_ = 0;
+  std::vector<Func> funcs_;
+  std::string names_;
+};
+
+// The function name of an address: from the executable's symbol table, else from the dynamic
+// symbol tables of the shared libraries; empty when neither knows it (pprof then symbolizes it
+// from the mapped file, where it has that file).
+std::string SymbolName(uintptr_t address) {
+  if (std::string name = ExecutableSymbols::Get().Find(address); !name.empty()) return name;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) return "";
+  return Demangle(info.dli_sname);
 }
 
 // One profile in the making: string table, mappings, locations and functions shared by samples.
@@ -354,7 +449,8 @@ Result<std::string> CollectCPU(nanoseconds duration, const Signal& stop) {
     if (depth <= kHandlerFrames) continue;
     Stack stack;
     for (int f = kHandlerFrames; f < depth; ++f)
-      stack.push_back(reinterpret_cast<uintptr_t>(samples.stacks[i * kMaxFrames + f]));
+      stack.push_back(
+          reinterpret_cast<uintptr_t>(samples.stacks[i * kMaxFrames + static_cast<size_t>(f)]));
     ++counts[stack];
   }
   for (const auto& [stack, n] : counts) b.Sample(stack, {n, n * kCPUPeriod.count()});
@@ -419,12 +515,13 @@ Result<std::string> CollectThreads() {
   PrimeBacktrace();
   static std::once_flag init;
   std::call_once(init, [] { sem_init(&g_stack.done, 0, 0); });
+  // Installed for good: a thread that blocks the signal may take it much later, and the default
+  // action would end the process.
   struct sigaction action {};
-  struct sigaction previous {};
   action.sa_handler = OnStackSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  if (sigaction(kStackSignal, &action, &previous) != 0)
+  if (sigaction(kStackSignal, &action, nullptr) != 0)
     return ErrnoError("sigaction for thread stacks");
 
   Builder b({{"threads", "count"}},
@@ -467,7 +564,6 @@ Result<std::string> CollectThreads() {
       stack.push_back(reinterpret_cast<uintptr_t>(g_stack.frames[f]));
     b.Sample(stack, {1}, {{"thread", name, 0}, {"tid", "", tid}});
   }
-  sigaction(kStackSignal, &previous, nullptr);
   if (!silent.empty()) {
     std::string list;
     for (const std::string& t : silent) list += (list.empty() ? "" : ", ") + t;
@@ -520,19 +616,22 @@ Result<std::string> CollectBlock() {
   double uptime_s = 0;
   uptime_text >> uptime_s;
   const double ticks_per_s = static_cast<double>(sysconf(_SC_CLK_TCK));
+  int unread = 0;
   for (pid_t tid : ThreadIDs()) {
     const std::string dir = fmt::format("/proc/self/task/{}/", tid);
     const std::string status = ReadSmallFile(dir + "status");
     const std::string stat = ReadSmallFile(dir + "stat");
     std::istringstream schedstat(ReadSmallFile(dir + "schedstat"));
-    const size_t at = status.find("voluntary_ctxt_switches:");
+    constexpr std::string_view kSwitches = "\nvoluntary_ctxt_switches:";
+    const size_t at = status.find(kSwitches);
     const size_t comm_end = stat.rfind(')');
     uint64_t on_cpu = 0, waiting = 0;
     if (at == std::string::npos || comm_end == std::string::npos ||
-        !(schedstat >> on_cpu >> waiting))
-      continue;  // the thread ended meanwhile
-    const int64_t switches =
-        std::atoll(status.c_str() + at + std::strlen("voluntary_ctxt_switches:"));
+        !(schedstat >> on_cpu >> waiting)) {
+      ++unread;  // ended meanwhile, or the kernel keeps no scheduler statistics
+      continue;
+    }
+    const int64_t switches = std::atoll(status.c_str() + at + kSwitches.size());
     // Field 22 (start time in clock ticks since boot) is the 20th after the command name.
     std::istringstream rest(stat.substr(comm_end + 2));
     std::string field;
@@ -547,6 +646,7 @@ Result<std::string> CollectBlock() {
                   {switches, static_cast<int64_t>(blocked_ns)},
                   {{"thread", name, 0}, {"tid", "", tid}});
   }
+  if (unread > 0) b.Comment(fmt::format("{} threads could not be read", unread));
   return b.Encode();
 }
 

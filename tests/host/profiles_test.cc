@@ -88,12 +88,14 @@ TEST(ProfilesTest, EveryTypeIsAProfilePprofReads) {
 TEST(ProfilesTest, ThreadsProfileHoldsEveryThreadsStack) {
   NamedWaiter waiter;
   const std::string dump = PprofRaw(*Collect("threads", 0s, Signal()));
-  // One sample per thread, the test's own and the waiter at least, each with its stack; frames
-  // in the C library carry their names (the waiter waits on a condition variable).
+  // One sample per thread, the test's own and the waiter at least, each with its stack and the
+  // names of its functions: from the C library's dynamic symbols and from the executable's
+  // symbol table (the waiter is in its Signal, closing one or waiting on the other).
   EXPECT_NE(dump.find("thread:[profiles_test]"), std::string::npos) << dump;
   EXPECT_NE(dump.find("thread:[prof-waiter]"), std::string::npos) << dump;
   EXPECT_NE(dump.find(" __libc_start_main "), std::string::npos) << dump;
-  EXPECT_NE(dump.find(" pthread_cond_wait "), std::string::npos) << dump;
+  EXPECT_NE(dump.find(" pd::prof::Collect"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(" pd::Signal::"), std::string::npos) << dump;
 }
 
 TEST(ProfilesTest, CpuProfileSamplesABusyThread) {
