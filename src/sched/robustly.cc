@@ -15,6 +15,7 @@
 #include "base/panic.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "host/profiles.h"
 #include "log/log.h"
 #include "sched/ewma.h"
 
@@ -152,6 +153,7 @@ RunOptions AgentRunOptions() {
 }
 
 void GoRobust(std::function<void()> task) {
+  prof::RecordThreadCreation();
   std::thread([task = std::move(task)] {
     try {
       Run(task, AgentRunOptions());
