@@ -151,9 +151,10 @@ Result<void> Tracker::WriteFaultFile(const Event& event) const {
   Result<std::string> path = FaultFilePath(event.UUID);
   if (!path) return path.error();
   const std::string tmp = *path + ".tmp";
-  // O_NOFOLLOW: a link planted under the temporary name must not redirect a root write.
+  // A link planted under the temporary name must not redirect a root write (O_NOFOLLOW), nor a
+  // FIFO hold the recorder (O_NONBLOCK: no effect on a regular file).
   Result<os::UniqueFd> fd =
-      os::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0640);
+      os::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0640);
   if (!fd) return fd.error();
   // The mode is the files' contract with the other agents, whatever the umask or an earlier file.
   if (fchmod(fd->get(), 0640) != 0) return Error::FromErrno("chmod " + tmp, errno);

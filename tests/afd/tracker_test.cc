@@ -235,24 +235,27 @@ TEST_F(TrackerTest, RecorderWritesRecentFaultsWithMode0640AndIgnoresOldOnes) {
   EXPECT_FALSE(out_.try_recv());
 }
 
-TEST_F(TrackerTest, RecorderNeverWritesThroughAPlantedLinkAndReportsFailures) {
+TEST_F(TrackerTest, RecorderNeverWritesThroughAPlantedLinkOrFifoAndReportsFailures) {
   auto state = registry_->StartWithTimeout("tracker.recordFaults", 0ns);
   const std::string target = tmp_ / "target";
   testing::WriteFile(target, "keep");
   ASSERT_EQ(symlink(target.c_str(), In("pd-redis-metrics-planted.fault.tmp").c_str()), 0);
   Chan<Time> ticks(1);
   Chan<Event> faults(5);
+  ASSERT_EQ(mkfifo(In("pd-redis-metrics-fifo.fault.tmp").c_str(), 0600), 0);
   ASSERT_TRUE(faults.send(MakeEvent(1, "planted")));
+  ASSERT_TRUE(faults.send(MakeEvent(1, "fifo")));
   ASSERT_TRUE(faults.send(MakeEvent(1, "a/../../escape")));
   RunRecorder(tracker_, ticks, faults, *state);
 
   EXPECT_EQ(testing::ReadFile(target), "keep");
   EXPECT_FALSE(fs::exists(In("pd-redis-metrics-planted.fault")));
-  EXPECT_EQ(
-      log_.Messages("WARN"),
-      (std::vector<std::string>{"open " + In("pd-redis-metrics-planted.fault.tmp") +
-                                    ": too many levels of symbolic links",
-                                "fault file name: UUID \"a/../../escape\" is not a plain name"}));
+  EXPECT_EQ(log_.Messages("WARN"),
+            (std::vector<std::string>{
+                "open " + In("pd-redis-metrics-planted.fault.tmp") +
+                    ": too many levels of symbolic links",
+                "open " + In("pd-redis-metrics-fifo.fault.tmp") + ": no such device or address",
+                "fault file name: UUID \"a/../../escape\" is not a plain name"}));
 }
 
 TEST_F(TrackerTest, StartedLoopsExchangeFilesAndEndTogether) {
