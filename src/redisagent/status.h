@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/chan.h"
 #include "afd/afd.h"
+#include "base/chan.h"
 #include "net/event.h"
 #include "resp/conn.h"
 #include "resp/pool.h"
