@@ -247,6 +247,17 @@ void Foundation(config::Config& cfg, Startup& s, const StartupInputs& inputs) {
   }
 }
 
+void SendHostTags(const Startup& s) {
+  const std::vector<std::string>& entries = s.options.metric.host_tags.items();
+  if (entries.empty()) return;
+  std::vector<tags::Tag> list;
+  for (const std::string& entry : entries) list.push_back({entry, ""});
+  log::Println("Host tagged as:", tags::FormatTags(list));
+  std::shared_ptr<Chan<tags::TagsPayload>> source = s.tag_syncer->AddSource("HostTags");
+  source->send({std::move(list), {}});
+  source->close();
+}
+
 }  // namespace
 
 void SetHostType(std::string type) {
@@ -396,6 +407,9 @@ void ConfigInit(config::Config& cfg, Startup& s, const StartupInputs& inputs) {
                                                         m.credentials_file, s.host_id, HostType());
   m.credentials_file = s.credentials_file;
   s.ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  s.tag_syncer = tags::NewSyncer(s.host_id, s.ticker->Subscribe("TagSyncer"), *s.api_client,
+                                 m.tags_sync_mode, inputs.tag_syncer);
+  SendHostTags(s);
 }
 
 }  // namespace pd::metricagent

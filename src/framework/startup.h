@@ -23,6 +23,7 @@
 #include "framework/apiseams.h"
 #include "framework/options.h"
 #include "framework/samplesettings.h"
+#include "framework/tags.h"
 #include "net/apiclient.h"
 #include "sched/polytick.h"
 #include "sched/signals.h"
@@ -46,6 +47,8 @@ struct StartupInputs {
   signals::Cleanup cleanup;
   // The system log socket for --log-type syslog; empty: the platform's.
   std::string syslog_socket;
+  // The tag syncer's period (tests shorten it).
+  tags::SyncerOptions tag_syncer;
 };
 
 // What start-up leaves behind for the agent's tasks.
@@ -59,6 +62,8 @@ struct Startup {
   std::string build_version;
   // Ticks once a second at whole seconds.
   std::shared_ptr<polytick::Ticker> ticker;
+  // Subscribed to the ticker as "TagSyncer"; "HostTags" is its source for `host-tags`.
+  std::shared_ptr<tags::Syncer> tag_syncer;
   // `aggr-uri` with {RUNDIR} replaced.
   std::vector<std::string> aggr_addresses;
   // `binding`, rewritten to canonical addresses when it names bindings.
