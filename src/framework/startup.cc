@@ -319,7 +319,7 @@ void ReadSampleTextWhitelist(const std::string& text, SampleTextWhitelist& white
     std::string_view piece = rest.substr(0, at);
     Result<uint64_t> id = ReadQueryID(piece);
     if (!id) {
-      log::Println("Ignoring sample-text-whitelist due to error:", id.error());
+      log::Warnln("Ignoring sample-text-whitelist due to error:", id.error());
       return;
     }
     whitelist.Set(*id, true);
