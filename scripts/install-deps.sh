@@ -14,6 +14,8 @@ packages=(
   # real peers started by the tests
   redis-server redis-tools dante-server tinyproxy microsocks openssl iproute2 util-linux
   python3
+  # the profile tests read the agent's profiles with `go tool pprof`
+  golang-go
 )
 
 missing=()

@@ -1,19 +1,22 @@
 // The profile sender behind the "profiling" option ("type/interval", for example "heap/1m"): every
-// interval it gathers one profile of this process and hands it to a send function (the agent's
+// interval it gathers one profile of this process and hands it to a send function (the agent
 // sends it with the agents service's SendProfile).
 //
 // Every profile is one self-contained gzip-compressed protocol buffer in the pprof profile.proto
 // format, readable by `go tool pprof` and the other pprof tools: sample types, samples, the
 // process's executable mappings from /proc/self/maps (so pprof symbolizes addresses from the
-// binaries), locations, functions named in-process where the dynamic symbol table knows them, and
-// comments that say how the profile was gathered. The types:
+// binaries), locations, functions named in-process (from the executable's symbol table when it
+// was not stripped, and the libraries' dynamic symbols), and comments that say how the profile was
+// gathered. The types:
 //   "cpu"          CPU time: SIGPROF from a process-wide ITIMER_PROF every 10 ms of CPU used, the
 //                  interrupted thread's stack recorded in the handler, over the whole interval.
 //   "heap"         the allocator's own statistics (glibc mallinfo2) at the end of the interval; no
 //                  allocation sites (the allocator does not record them), one sample per statistic.
-//   "threads"      the current stack of every thread, taken in each thread by a signal handler.
-//   "threadcreate" the stack of every thread creation made through the agent's thread helpers
-//                  (RecordThreadCreation), counted per creation stack.
+//   "threads"      the current stack of every thread, taken in each thread by a handler of signal
+//                  SIGRTMAX-1 (a thread that blocks it is named in a comment).
+//   "threadcreate" the stack of every task start made through GoRobust (which calls
+//                  RecordThreadCreation), counted per creation stack; threads started otherwise
+//                  (the ticker's clock, libcurl's resolver) are not recorded.
 //   "block"        per thread: the voluntary context switches (times it blocked or slept) and the
 //                  time it spent off the CPU without waiting to run, from /proc/self/task.
 //   "mutex"        lock contention is not recorded by this agent: an empty profile whose comment

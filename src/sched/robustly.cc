@@ -15,6 +15,7 @@
 #include "base/chan.h"
 #include "base/panic.h"
 #include "base/process.h"
+#include "host/profiles.h"
 #include "log/log.h"
 #include "sched/ewma.h"
 
@@ -158,6 +159,7 @@ RunOptions AgentRunOptions() {
 }
 
 void GoRobust(std::function<void()> task) {
+  prof::RecordThreadCreation();
   std::thread([task = std::move(task)] {
     try {
       Run(task, AgentRunOptions());

@@ -48,8 +48,9 @@ int Run(const std::function<void()>& task, RunOptions opts = {});
 void SetAgentRunOptions(RunOptions opts);
 RunOptions AgentRunOptions();
 
-// Starts a thread that runs `task` under Run with the agent's options. Giving up ends the process
-// with status 2 after a FATAL line "panic: giving up ...".
+// Starts a thread that runs `task` under Run with the agent's options (its creation stack is kept
+// for the "threadcreate" profile). Giving up ends the process with status 2 after a FATAL line
+// "panic: giving up ...".
 void GoRobust(std::function<void()> task);
 
 // The delay after which the watchdogs of the fatal exits end the process (default 5 s).

@@ -1,0 +1,140 @@
+#include "host/profiles.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "host/pprof_reader.h"
+
+namespace pd::prof {
+namespace {
+
+using namespace std::chrono_literals;
+using pd::testing::PprofRaw;
+
+TEST(ProfilesTest, ParseOptionReadsTypeAndIntervalAndNamesWhatIsWrong) {
+  struct Case {
+    std::string option, error;
+  };
+  const std::vector<Case> bad = {
+      {"cpu", "prof: option 'cpu' isn't type/duration"},
+      {"heap/1m/2m", "prof: option 'heap/1m/2m' isn't type/duration"},
+      {"heap/soon", "prof: bad duration in option 'heap/soon': time: invalid duration \"soon\""},
+      {"heap/0s", "prof: bad duration in option 'heap/0s': not positive"},
+      {"goroutine/1m", "prof: bad profile type in option 'goroutine/1m'"},
+      {"/1m", "prof: bad profile type in option '/1m'"},
+  };
+  for (const Case& c : bad) {
+    Result<Request> r = ParseOption(c.option);
+    ASSERT_FALSE(r) << c.option;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  for (std::string_view type : kTypes) {
+    Result<Request> r = ParseOption(std::string(type) + "/1m30s");
+    ASSERT_TRUE(r) << type;
+    EXPECT_EQ(r->type, type);
+    EXPECT_EQ(r->interval, 90s);
+  }
+}
+
+// A thread with a known name that waits until the test ends.
+class NamedWaiter {
+ public:
+  NamedWaiter() {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "prof-waiter");
+      started_.close();
+      done_.wait();
+    });
+    started_.wait();
+  }
+  ~NamedWaiter() {
+    done_.close();
+    thread_.join();
+  }
+
+ private:
+  Signal started_, done_;
+  std::thread thread_;
+};
+
+TEST(ProfilesTest, EveryTypeIsAProfilePprofReads) {
+  NamedWaiter waiter;
+  const Signal never;
+  struct Case {
+    std::string type;
+    std::vector<std::string> wanted;  // texts of pprof's dump
+  };
+  const std::vector<Case> cases = {
+      {"heap",
+       {"objects/count space/bytes", "malloc: in use (uordblks)",
+        "Comment: heap: the allocator's statistics"}},
+      {"threads", {"threads/count", "thread:[prof-waiter]", "Comment: threads: the current stack"}},
+      {"block", {"contentions/count delay/nanoseconds", "thread prof-waiter (", "tid:["}},
+      {"mutex", {"Comment: mutex: lock contention is not recorded"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Result<std::string> profile = Collect(c.type, 0s, never);
+    ASSERT_TRUE(profile) << profile.error().message();
+    const std::string dump = PprofRaw(*profile);
+    for (const std::string& w : c.wanted) EXPECT_NE(dump.find(w), std::string::npos) << w << dump;
+  }
+}
+
+TEST(ProfilesTest, ThreadsProfileHoldsEveryThreadsStack) {
+  NamedWaiter waiter;
+  const std::string dump = PprofRaw(*Collect("threads", 0s, Signal()));
+  // One sample per thread, the test's own and the waiter at least, each with its stack and the
+  // names of its functions: from the C library's dynamic symbols and from the executable's
+  // symbol table (the waiter is in its Signal, closing one or waiting on the other).
+  EXPECT_NE(dump.find("thread:[profiles_test]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("thread:[prof-waiter]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(" __libc_start_main "), std::string::npos) << dump;
+  EXPECT_NE(dump.find(" pd::prof::Collect"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(" pd::Signal::"), std::string::npos) << dump;
+}
+
+TEST(ProfilesTest, CpuProfileSamplesABusyThread) {
+  std::atomic<bool> busy{true};
+  std::thread burner([&] {
+    volatile uint64_t x = 0;
+    while (busy.load(std::memory_order_relaxed)) x = x + 1;
+  });
+  Result<std::string> profile = Collect("cpu", 300ms, Signal());
+  busy = false;
+  burner.join();
+  ASSERT_TRUE(profile) << profile.error().message();
+  const std::string dump = PprofRaw(*profile);
+  EXPECT_NE(dump.find("PeriodType: cpu nanoseconds"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Period: 10000000"), std::string::npos) << dump;
+  // Samples are listed as "count nanoseconds: location ids"; 300 ms of a busy core are ~30.
+  std::smatch m;
+  int64_t samples = 0;
+  std::string rest = dump;
+  static const std::regex row(R"(\n\s+(\d+)\s+(\d+): [0-9 ]+)");
+  while (std::regex_search(rest, m, row)) {
+    samples += std::stoll(m[1]);
+    EXPECT_EQ(std::stoll(m[2]), std::stoll(m[1]) * 10'000'000);
+    rest = m.suffix();
+  }
+  EXPECT_GE(samples, 5) << dump;
+}
+
+[[gnu::noinline]] void StartHere() { RecordThreadCreation(); }
+
+TEST(ProfilesTest, ThreadCreateCountsEachCreationStack) {
+  const std::string before = PprofRaw(*Collect("threadcreate", 0s, Signal()));
+  // Not unrolled: three creations from one stack.
+  volatile int n = 3;
+  for (int i = 0; i < n; ++i) StartHere();
+  const std::string after = PprofRaw(*Collect("threadcreate", 0s, Signal()));
+  EXPECT_EQ(before.find("\n          3: "), std::string::npos) << before;
+  EXPECT_NE(after.find("\n          3: "), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace pd::prof
