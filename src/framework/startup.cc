@@ -20,6 +20,7 @@
 #include "host/bindings.h"
 #include "host/locking.h"
 #include "host/netns.h"
+#include "host/profiles.h"
 #include "log/log.h"
 #include "log/pathpart.h"
 #include "net/http.h"
@@ -131,6 +132,16 @@ void ReportConfiguration(config::Config& cfg, const Startup& s) {
   apiclient::Reply reply =
       s.api_client->Agents.ReportConfig(s.host_id, s.agent_name, ConfigReport(cfg));
   if (!reply.error) log::Warnf("can't report config to API: {}", reply.error.error());
+}
+
+void StartProfileSender(const Startup& s) {
+  prof::SendFunc send = prof::APISender(*s.api_client, s.host_id, s.agent_name);
+  std::thread([option = s.options.metric.profiling, send = std::move(send)] {
+    // The sender runs for the life of the process: nothing ever stops it.
+    const Signal never;
+    Status result = prof::SendProfiles(option, send, never);
+    if (!result) log::Print(result.error());
+  }).detach();
 }
 
 void SetupBinding(Startup& s) {
@@ -382,6 +393,7 @@ void ConfigInit(config::Config& cfg, Startup& s, const StartupInputs& inputs) {
               s.version, s.host_id, m.binding, text::FormatList(m.aggr_uri.items()), m.api_uri);
   StartSignalTasks(s, inputs);
   if (m.fetch_config) ReportConfiguration(cfg, s);
+  if (!m.profiling.empty()) StartProfileSender(s);
   checkin::Setup(s.agent_name, s.version, s.build_version, s.api);
   checkin::Send(s.host_id);
   checkin::SendStartupEvent(*s.api, s.host_id, s.agent_name, s.version);

@@ -113,5 +113,23 @@ TEST_F(StartupIntegrationTest, HostTagsReachTheApiOnceCleaned) {
                                      "removals":["*"]})"));
 }
 
+TEST_F(StartupIntegrationTest, ProfileSenderPostsAndABadOptionOnlyLogs) {
+  // Check-in, start-up event and a heap profile.
+  EXPECT_EXIT(
+      StartAndWait({"-log-type", "stderr", "-fetch-config=false", "-profiling", "heap/50ms"}, 3),
+      ::testing::ExitedWithCode(0), "will send heap profile every 50ms");
+  bool profile = false;
+  for (const json& r : api_.Requests()) {
+    if (r["method"] == "POST" &&
+        r["path"] == "/api/v2/hosts/42/agents/pd-redis-metrics/profiles/heap") {
+      profile = r["wire_bytes"].get<int>() > 0;
+    }
+  }
+  EXPECT_TRUE(profile);
+
+  EXPECT_EXIT(StartAndWait({"-log-type", "stderr", "-fetch-config=false", "-profiling", "cpu"}, 2),
+              ::testing::ExitedWithCode(0), "prof: option 'cpu' isn't type/duration");
+}
+
 }  // namespace
 }  // namespace pd::metricagent
