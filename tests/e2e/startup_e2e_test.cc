@@ -81,6 +81,17 @@ TEST(StartupExitTest, EveryOutcomeWithItsStatusAndMessage) {
       {"help-secret", {"--help-secret"}, true, 0, "-robust-rate=\"1\""},
       {"license", {"--license"}, true, 0, "(Debian package libcurl4-openssl-dev)"},
       {"version", {"--version"}, true, 0, "pd-redis-metrics version 1.8.429\n"},
+      {"help",
+       {"--help"},
+       true,
+       0,
+       "pd-redis-metrics is the Palimond metrics agent for one Redis server\n"},
+      {"help-json",
+       {"--help-json"},
+       true,
+       0,
+       "{\"name\":\"pd-redis-metrics\",\"version\":\"1.8.429\""},
+      {"build-version", {"--build-version"}, true, 0, "linux/"},
       {"bad value",
        {"--host-id", "abc"},
        true,
@@ -96,6 +107,11 @@ TEST(StartupExitTest, EveryOutcomeWithItsStatusAndMessage) {
        1,
        "/proc/self/no-such-dir/pd-redis-metrics_77.log"},
       {"lock dir", {"--lock-dir", "/proc/self/no-such-dir"}, false, 1, "[FATAL]"},
+      {"binding namespace",
+       {"--binding", "HN=0123456789ab@(127.0.0.1:6379)"},
+       false,
+       1,
+       "invalid binding namespace HN=0123456789ab@(127.0.0.1:6379)"},
       {"tags sync mode",
        {"--tags-sync-mode", "Merge"},
        false,
@@ -248,6 +264,16 @@ TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
               HasSubstr("pd-redis-metrics version 1.8.429 on host 4242 starting (binding ), "
                         "sending to [{RUNDIR}/pd-aggregator/ipc.gob 127.0.0.1:8034] and " +
                         api_.base_uri() + "/api"));
+
+  // Every thread of the agent stays on one processor.
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
+    std::string status = ReadFile(task.path() / "status");
+    size_t at = status.find("Cpus_allowed_list:");
+    ASSERT_NE(at, std::string::npos);
+    std::string cpus = status.substr(at, status.find('\n', at) - at);
+    EXPECT_THAT(cpus, ::testing::MatchesRegex("Cpus_allowed_list:\\s+[0-9]+")) << task.path();
+  }
 
   // A second instance for the same host id: refused outside the supervisor, let run under it.
   ChildProcess second({Args({"--log-type", "stderr"}), {}, dir_ / "second.txt", ""});
