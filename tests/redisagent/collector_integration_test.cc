@@ -68,5 +68,29 @@ TEST_F(CollectorTest, WithoutAPatternTextStaysAsConfiguredAndTheCredentialsPathI
               ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(CollectorTest, GatewayOnlyWhenSamplesKeepTheirText) {
+  EXPECT_EXIT(Configure({"-security-gateway", "https://127.0.0.1:9"},
+                        [](const CollectorOptions&, const metricagent::Startup& s) {
+                          return s.samples.gateway != nullptr &&
+                                 FeatureSettings(s).security_gateway;
+                        }),
+              ::testing::ExitedWithCode(0),
+              "Sample text will be sent to Security Gateway at https://127.0.0.1:9");
+  EXPECT_EXIT(Configure({"-security-gateway", "https://127.0.0.1:9", "-disable-sampling-text"},
+                        [](const CollectorOptions&, const metricagent::Startup& s) {
+                          return s.samples.gateway == nullptr;
+                        }),
+              ::testing::ExitedWithCode(0),
+              "Sample text is disabled: Samples will have text stripped before they are sent to "
+              "the API");
+  EXPECT_EXIT(
+      Configure(
+          {"-security-gateway", "https://127.0.0.1:9", "-disable-sampling", "-dyn-sample-text"},
+          [](const CollectorOptions&, const metricagent::Startup& s) {
+            return s.samples.gateway == nullptr;
+          }),
+      ::testing::ExitedWithCode(0), "Sampling is disabled by default but can be runtime-enabled");
+}
+
 }  // namespace
 }  // namespace pd::redisagent
