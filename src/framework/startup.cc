@@ -372,11 +372,7 @@ void DynSampleTextSignal(int sig, bool dyn_sample_text, AtomicBool& dyn) {
 }
 
 void HandleDynSampleText(Chan<int>& signals, bool dyn_sample_text, AtomicBool& dyn) {
-  for (;;) {
-    std::optional<int> sig = signals.recv();
-    if (!sig) continue;
-    DynSampleTextSignal(*sig, dyn_sample_text, dyn);
-  }
+  while (std::optional<int> sig = signals.recv()) DynSampleTextSignal(*sig, dyn_sample_text, dyn);
 }
 
 void ConfigInit(config::Config& cfg, Startup& s, const StartupInputs& inputs) {

@@ -108,8 +108,9 @@ std::string ReplaceCredentialsPlaceholders(std::string path, uint64_t host_id,
                                            const std::string& host_type);
 
 // Signals 50 and 51 switch full query sample text off and on, when `dyn-sample-text` allows it,
-// and show it on the "Query Samples" feature of the process-wide feature table. Runs for ever.
-[[noreturn]] void HandleDynSampleText(Chan<int>& signals, bool dyn_sample_text, AtomicBool& dyn);
+// and show it on the "Query Samples" feature of the process-wide feature table. Runs until the
+// queue is closed (never, in the agent).
+void HandleDynSampleText(Chan<int>& signals, bool dyn_sample_text, AtomicBool& dyn);
 // One signal's work (the loop above, for one signal).
 void DynSampleTextSignal(int sig, bool dyn_sample_text, AtomicBool& dyn);
 
