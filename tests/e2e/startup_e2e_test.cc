@@ -229,11 +229,14 @@ TEST_F(StartupApiTest, FetchFailureEndsWithSeven) {
 }
 
 TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
-  api_.SetRules(json::array(
-      {{{"method", "GET"},
-        {"path", std::string(kAgentPath) + "/config"},
-        {"body",
-         {{"run-dir", "/api/run"}, {"log-max-backups", "9"}, {"dyn-sample-text", "true"}}}}}));
+  api_.SetRules(json::array({{{"method", "GET"},
+                              {"path", std::string(kAgentPath) + "/config"},
+                              {"body",
+                               {{"run-dir", "/api/run"},
+                                {"log-max-backups", "9"},
+                                {"dyn-sample-text", "true"},
+                                {"no-such-option", "1"},
+                                {"fault-duration", "not a duration"}}}}}));
   std::filesystem::create_directories(dir_ / "logs");
   ChildProcess agent(
       {Args({"--log-type", "file", "--log-dir", dir_ / "logs"}), {}, dir_ / "out.txt", ""});
@@ -244,6 +247,9 @@ TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
   EXPECT_EQ(report["run-dir"], (json{{"value", dir_ / "run"}, {"source", "cmdline"}}));
   EXPECT_EQ(report["log-max-backups"], (json{{"value", "9"}, {"source", "api"}}));
   EXPECT_EQ(report["dyn-sample-text"], (json{{"value", "false"}}));
+  // Names that are no option and values of the wrong kind are dropped, not fatal.
+  EXPECT_FALSE(report.contains("no-such-option"));
+  EXPECT_FALSE(report["fault-duration"].contains("source"));
   EXPECT_EQ(report["api-token"],
             (json{{"value", "<sensitive>"}, {"source", "cmdline"}, {"sensitive", true}}));
   for (const json& r : api_.Requests()) {
