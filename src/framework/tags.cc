@@ -6,11 +6,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/text.h"
 #include "log/log.h"
+#include "sched/robustly.h"
 
 namespace pd::tags {
 
@@ -103,7 +103,7 @@ class tagSyncer : public Syncer {
       state_->sources[name] = true;
     }
     auto ch = std::make_shared<Chan<TagsPayload>>(1);
-    std::thread([state = state_, name, ch] { state->RunSource(name, ch); }).detach();
+    robustly::GoRobust([state = state_, name, ch] { state->RunSource(name, ch); });
     return ch;
   }
 
@@ -117,7 +117,7 @@ std::shared_ptr<Syncer> NewSyncer(uint64_t host_id, std::shared_ptr<polytick::Su
                                   apiclient::Client& client, std::string mode, SyncerOptions opts) {
   subs->SetPeriod(opts.period_ticks, 0);
   auto state = std::make_shared<State>(host_id, std::move(subs), client, std::move(mode));
-  std::thread([state] { state->Run(); }).detach();
+  robustly::GoRobust([state] { state->Run(); });
   return std::make_shared<tagSyncer>(std::move(state));
 }
 

@@ -11,8 +11,9 @@
 // only when the combined set changes.
 //
 // A source that closes its queue keeps its last list in force, or disappears when it had none.
-// Thread-safe; the syncer lives until its subscription's queue is closed (the ticker stopped),
-// then it unsubscribes, so the ticker's finish signal also tells that the syncer task has ended.
+// Its tasks run under GoRobust. Thread-safe; the syncer lives until its subscription's queue is
+// closed (the ticker stopped), then it unsubscribes, so the ticker's finish signal also tells that
+// the syncer task has ended.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -388,11 +389,14 @@ struct CPUSamples {
   std::atomic<uint64_t> lost{0};  // signals that found the table full
 };
 std::atomic<CPUSamples*> g_cpu{nullptr};
+// Handlers running right now: the table is freed only once none can still be writing to it.
+std::atomic<int> g_cpu_handlers{0};
 std::mutex g_cpu_mu;  // one CPU profile at a time
 
 void OnProfSignal(int) {
   const int saved_errno = errno;
-  CPUSamples* s = g_cpu.load(std::memory_order_acquire);
+  g_cpu_handlers.fetch_add(1, std::memory_order_seq_cst);
+  CPUSamples* s = g_cpu.load(std::memory_order_seq_cst);
   if (s != nullptr) {
     const size_t slot = s->next.fetch_add(1, std::memory_order_relaxed);
     if (slot < s->depths.size()) {
@@ -401,6 +405,7 @@ void OnProfSignal(int) {
       s->lost.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  g_cpu_handlers.fetch_sub(1, std::memory_order_seq_cst);
   errno = saved_errno;
 }
 
@@ -418,13 +423,18 @@ Result<std::string> CollectCPU(nanoseconds duration, const Signal& stop) {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGPROF, &action, &previous) != 0) return ErrnoError("sigaction SIGPROF");
-  g_cpu.store(&samples, std::memory_order_release);
+  g_cpu.store(&samples, std::memory_order_seq_cst);
+  // Later signals find no table; handlers already writing to it finish first.
+  auto release_table = [] {
+    g_cpu.store(nullptr, std::memory_order_seq_cst);
+    while (g_cpu_handlers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  };
   itimerval timer{};
   timer.it_interval.tv_usec = static_cast<suseconds_t>(kCPUPeriod.count() / 1000);
   timer.it_value = timer.it_interval;
   if (setitimer(ITIMER_PROF, &timer, nullptr) != 0) {
     Error err = ErrnoError("setitimer ITIMER_PROF");
-    g_cpu.store(nullptr, std::memory_order_release);
+    release_table();
     sigaction(SIGPROF, &previous, nullptr);
     return err;
   }
@@ -432,9 +442,8 @@ Result<std::string> CollectCPU(nanoseconds duration, const Signal& stop) {
   stop.wait_for(duration);
   const itimerval off{};
   setitimer(ITIMER_PROF, &off, nullptr);
-  // A signal already pending is handled while the table is still there; the handler stays
-  // installed so a late one cannot end the process.
-  g_cpu.store(nullptr, std::memory_order_release);
+  // The handler stays installed: a signal still pending must not end the process.
+  release_table();
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   Builder b({{"samples", "count"}, {"cpu", "nanoseconds"}},

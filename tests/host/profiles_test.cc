@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <time.h>
 
-#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -99,19 +99,23 @@ TEST(ProfilesTest, ThreadsProfileHoldsEveryThreadsStack) {
 }
 
 TEST(ProfilesTest, CpuProfileSamplesABusyThread) {
-  std::atomic<bool> busy{true};
+  // The burner ends the profile once it has used 300 ms of CPU, however loaded the machine is.
+  Signal enough;
   std::thread burner([&] {
     volatile uint64_t x = 0;
-    while (busy.load(std::memory_order_relaxed)) x = x + 1;
+    for (timespec used{}; used.tv_sec == 0 && used.tv_nsec < 300'000'000;
+         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used)) {
+      for (int i = 0; i < 100'000; ++i) x = x + 1;
+    }
+    enough.close();
   });
-  Result<std::string> profile = Collect("cpu", 300ms, Signal());
-  busy = false;
+  Result<std::string> profile = Collect("cpu", 60s, enough);
   burner.join();
   ASSERT_TRUE(profile) << profile.error().message();
   const std::string dump = PprofRaw(*profile);
   EXPECT_NE(dump.find("PeriodType: cpu nanoseconds"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Period: 10000000"), std::string::npos) << dump;
-  // Samples are listed as "count nanoseconds: location ids"; 300 ms of a busy core are ~30.
+  // Samples are listed as "count nanoseconds: location ids"; 300 ms of CPU are about 30.
   std::smatch m;
   int64_t samples = 0;
   std::string rest = dump;
@@ -121,7 +125,10 @@ TEST(ProfilesTest, CpuProfileSamplesABusyThread) {
     EXPECT_EQ(std::stoll(m[2]), std::stoll(m[1]) * 10'000'000);
     rest = m.suffix();
   }
-  EXPECT_GE(samples, 5) << dump;
+  EXPECT_GE(samples, 15) << dump;
+  // The burner's own code is where they fell.
+  EXPECT_NE(dump.find("CpuProfileSamplesABusyThread_Test::TestBody()::{lambda"), std::string::npos)
+      << dump;
 }
 
 [[gnu::noinline]] void StartHere() { RecordThreadCreation(); }
