@@ -131,7 +131,7 @@ void StartSignalTasks(Startup& s, const StartupInputs& inputs) {
 void ReportConfiguration(config::Config& cfg, const Startup& s) {
   apiclient::Reply reply =
       s.api_client->Agents.ReportConfig(s.host_id, s.agent_name, ConfigReport(cfg));
-  if (!reply.error) log::Warnf("can't report config to API: {}", reply.error.error());
+  if (!reply.error.ok()) log::Warnf("can't report config to API: {}", reply.error.error());
 }
 
 void StartProfileSender(const Startup& s) {
@@ -410,9 +410,7 @@ void ConfigInit(config::Config& cfg, Startup& s, const StartupInputs& inputs) {
   auto filter = NewPatternFilter(m.query_whitelist_pattern, m.query_blacklist_pattern);
   if (!filter) log::Fatal(filter.error());
   s.samples.pattern_filter = std::move(*filter);
-  s.credentials_file = m.credentials_file.empty() ? m.credentials_file
-                                                  : ReplaceCredentialsPlaceholders(
-                                                        m.credentials_file, s.host_id, HostType());
+  s.credentials_file = ReplaceCredentialsPlaceholders(m.credentials_file, s.host_id, HostType());
   m.credentials_file = s.credentials_file;
   s.ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
   s.tag_syncer = tags::NewSyncer(s.host_id, s.ticker->Subscribe("TagSyncer"), *s.api_client,
