@@ -243,8 +243,9 @@ void Foundation(config::Config& cfg, Startup& s, const StartupInputs& inputs) {
   }
   if (m.fetch_config) {
     auto fetched = s.api_client->Agents.GetConfig(s.host_id, s.agent_name);
-    if (!fetched.error.ok())
+    if (!fetched.error.ok()) {
       robustly::Fatalln(7, "failed to get config from the API:", fetched.error.error());
+    }
     ApplyFetchedConfig(cfg, std::move(fetched.value));
   }
   NormalizeSampleLengths(db.max_sample_length, db.max_important_sample_length);
