@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -20,6 +21,9 @@ namespace {
 std::mutex g_handle_mu;
 bool g_handling = false;  // guarded by g_handle_mu
 
+std::mutex g_notify_mu;
+std::map<int, std::shared_ptr<Chan<int>>> g_notify;  // guarded by g_notify_mu
+
 sigset_t StandardSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -27,6 +31,24 @@ sigset_t StandardSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+sigset_t AgentSignals() {
+  sigset_t set = StandardSignals();
+  sigaddset(&set, kSampleTextOff);
+  sigaddset(&set, kSampleTextOn);
+  return set;
+}
+
+void Deliver(int sig) {
+  std::shared_ptr<Chan<int>> ch;
+  {
+    std::lock_guard lock(g_notify_mu);
+    auto it = g_notify.find(sig);
+    if (it == g_notify.end()) return;
+    ch = it->second;
+  }
+  (void)ch->try_send(sig);
 }
 
 enum class CleanupResult { kClean, kDirty, kPanic };
@@ -114,17 +136,32 @@ void BlockStandardSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void BlockAgentSignals() {
+  sigset_t set = AgentSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void Notify(std::shared_ptr<Chan<int>> ch, const std::vector<int>& sigs) {
+  std::lock_guard lock(g_notify_mu);
+  for (int sig : sigs) g_notify[sig] = ch;
+}
+
 void HandleStandardSignals(const std::function<void(int sig)>& handler) {
   {
     std::lock_guard lock(g_handle_mu);
     if (g_handling) throw Panic("HandleStandardSignals called twice");
     g_handling = true;
   }
-  sigset_t set = StandardSignals();
+  sigset_t set = AgentSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) handler(sig);
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == kSampleTextOff || sig == kSampleTextOn) {
+      Deliver(sig);
+    } else {
+      handler(sig);
+    }
   }
 }
 

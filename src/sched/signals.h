@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/chan.h"
 #include "base/error.h"
 
 namespace pd::signals {
@@ -20,8 +23,23 @@ namespace pd::signals {
 // Blocks SIGHUP, SIGINT and SIGTERM in the calling thread and in every thread it starts later.
 void BlockStandardSignals();
 
+// The real-time signals by which the supervisor switches full query sample text off and on.
+inline constexpr int kSampleTextOff = 50;
+inline constexpr int kSampleTextOn = 51;
+
+// Blocks the standard signals and kSampleTextOff and kSampleTextOn in the calling thread and in
+// every thread it starts later. The agent calls it first thing in main: a real-time signal that
+// found a thread without it blocked would end the process.
+void BlockAgentSignals();
+
+// From now on the signal thread (HandleStandardSignals) puts each of `sigs` (kSampleTextOff,
+// kSampleTextOn) on `ch` without waiting: a signal that finds the queue full is dropped. Until a
+// queue is registered for them these signals are taken and ignored. Thread-safe.
+void Notify(std::shared_ptr<Chan<int>> ch, const std::vector<int>& sigs);
+
 // Calls `handler` with each of SIGHUP, SIGINT and SIGTERM, one at a time, on the calling thread,
-// for ever. Blocks the three signals in the calling thread itself. May be called once per process;
+// for ever, and hands kSampleTextOff and kSampleTextOn to the queues registered with Notify. Blocks
+// the five signals in the calling thread itself. May be called once per process;
 // a second call is a Panic "HandleStandardSignals called twice".
 [[noreturn]] void HandleStandardSignals(const std::function<void(int sig)>& handler);
 
