@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -50,6 +51,10 @@ Result<std::string> Readlink(const std::string& path);
 
 // The first `max_bytes` bytes of a file (all of a /proc file that fits).
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+// Creates `dir` and its missing parents with `mode` (less the umask); existing directories are left
+// as they are. Errors: "mkdir <path>: <system error>", or "mkdir <dir>: not a directory".
+Status MkdirAll(const std::filesystem::path& dir, mode_t mode);
 
 // The kernel release ("6.1.0-18-amd64"): <proc_root>/sys/kernel/osrelease up to its first line
 // feed.
