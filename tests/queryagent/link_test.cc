@@ -26,6 +26,7 @@ namespace pd::common {
 namespace {
 
 using namespace std::chrono_literals;
+using pd::testing::Journal;
 using pd::testing::SnifferClient;
 
 // Reads the connection until it ends; returns what arrived.
@@ -38,29 +39,6 @@ std::string ReadToEnd(const Conn& conn) {
     got.append(buf, static_cast<std::size_t>(n));
   }
 }
-
-// What the callbacks saw, in order.
-class Journal {
- public:
-  void Add(std::string event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-    changed_.notify_all();
-  }
-  bool WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 20s, [&] { return events_.size() >= n; });
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
 
 class LinkTest : public ::testing::Test {
  protected:

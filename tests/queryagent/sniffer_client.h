@@ -1,4 +1,5 @@
-// The sniffer's side of the link for the tests: a child process (forked, so it is a real second
+// What the link and intake tests share: a journal of events, and the sniffer's side of the link:
+// a child process (forked, so it is a real second
 // process on the socket) that connects to the agent's socket and writes a byte stream. It uses only
 // system calls between fork and exit.
 #pragma once
@@ -13,12 +14,38 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pd::testing {
+
+// What the callbacks saw, in order.
+class Journal {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= n; });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
 
 class SnifferClient {
  public:
