@@ -404,3 +404,33 @@ TEST_F(LinkTest, UnprivilegedUserIsRefusedAtEveryMomentOfStartUp) {
 
 }  // namespace
 }  // namespace pd::common
+
+namespace pd::metricagent {
+namespace {
+
+TEST(CtsCloser, ClosesTheSnifferLinkAndWaitsForIt) {
+  EXPECT_TRUE(CtsCloser{}.Close().ok());  // nothing to close
+  EXPECT_TRUE(CtsCloser{std::shared_ptr<ctsChannels>()}.Close().ok());
+
+  pd::testing::TempDir dir;
+  pd::testing::Journal journal;
+  auto channels = std::make_shared<ctsChannels>(
+      ConnectToSniffer(dir.path(), "pd-redis-metrics", 7, {[&](common::Conn& conn, const Signal&) {
+                         char c;
+                         journal.Add("reading");
+                         EXPECT_EQ(::read(conn.fd(), &c, 1), 0);  // ended by the close
+                         journal.Add("returned");
+                         return common::CommFuncRestart;
+                       }}));
+  pd::testing::SnifferClient client(dir / "pd-redis-metrics_7/ipc", {.bytes = "", .hold = true});
+  ASSERT_TRUE(journal.WaitFor(1));
+  CtsCloser closer{channels};
+  EXPECT_TRUE(closer.Close().ok());
+  EXPECT_TRUE(channels->exit_completed->closed());
+  EXPECT_EQ(journal.Events(), (std::vector<std::string>{"reading", "returned"}));
+
+  EXPECT_THROW(CtsCloser{std::string("not a link")}.Close(), Panic);
+}
+
+}  // namespace
+}  // namespace pd::metricagent
