@@ -66,6 +66,17 @@ TakenSample tryGetSample(QuerySampleCh& queue, const QuerySampleSettings& settin
   return {std::move(*taken), true, true};
 }
 
+bool takeBundle(QuerySampleCh& queue, const QuerySampleSettings& settings,
+                std::vector<apiclient::QuerySample>& bundle) {
+  bundle.clear();
+  for (;;) {
+    TakenSample taken = tryGetSample(queue, settings);
+    if (!taken.open) return false;
+    if (taken.sample) bundle.push_back(std::move(*taken.sample));
+    if (!taken.more) return true;
+  }
+}
+
 void preProcessSecGwSamples(std::vector<apiclient::QuerySample>& bundle,
                             const sgclient::QueriesService& gateway) {
   std::vector<sgclient::QuerySample> moved;
@@ -111,18 +122,12 @@ void SendQuerySamplesToAPI(QuerySampleCh& queue, Chan<polytick::Time>& ticks, ch
   uint64_t bundles = 0;
   uint64_t sum = 0;
   int tick_count = 0;
+  std::vector<apiclient::QuerySample> bundle;
   for (bool last = false; !last;) {
     if (!ticks.recv()) last = true;
-    std::vector<apiclient::QuerySample> bundle;
-    for (;;) {
-      TakenSample taken = tryGetSample(queue, settings);
-      if (!taken.open) {
-        log::Println("Samples channel closed, exiting SendQuerySamplesToAPI");
-        last = true;
-        break;
-      }
-      if (taken.sample) bundle.push_back(std::move(*taken.sample));
-      if (!taken.more) break;
+    if (!takeBundle(queue, settings, bundle)) {
+      log::Println("Samples channel closed, exiting SendQuerySamplesToAPI");
+      last = true;
     }
     if (!bundle.empty()) {
       if (settings.gateway) preProcessSecGwSamples(bundle, *settings.gateway);

@@ -36,6 +36,12 @@ struct TakenSample {
 // `Truncated` is cleared whenever the text was touched.
 TakenSample tryGetSample(QuerySampleCh& queue, const QuerySampleSettings& settings);
 
+// Takes every sample available now through tryGetSample into `bundle`, which is cleared first and
+// keeps its capacity (the forwarder reuses one bundle, so a tick allocates no list of 256 samples).
+// False when the queue is closed.
+bool takeBundle(QuerySampleCh& queue, const QuerySampleSettings& settings,
+                std::vector<apiclient::QuerySample>& bundle);
+
 // Moves texts, plans (when text) and explain error messages of the bundle to the gateway; on
 // success each sample that gave something carries the text "PDSG:<identifier>". A failed save, or
 // an answer without exactly one identifier per sample sent, logs "SG SaveSamples failed [sent/ids]:
