@@ -39,17 +39,18 @@ TEST(TryGetSample, AppliesTheRulesInOrder) {
   };
   const Case cases[] = {
       {"unchanged", none, "GET a", "", false, "GET a", "", true},
-      {"sampling off", [](auto& s) { s.disable_sampling = true; }, "GET a", "", true},
+      {"sampling off", [](auto& s) { s.disable_sampling = true; }, "GET a", "", true, "", "",
+       false},
       {"sampling off, switch on",
        [](auto& s) {
          s.disable_sampling = true;
          s.dyn_sample_text->Set(true);
        },
        "GET a", "", false, "GET a", "", true},
-      {"blacklisted", filter("", "^SELECT 1$"), "SELECT 1", "", true},
+      {"blacklisted", filter("", "^SELECT 1$"), "SELECT 1", "", true, "", "", false},
       {"blacklist elsewhere", filter("", "^SELECT 1$"), "SELECT 12", "", false, "SELECT 12", "",
        true},
-      {"whitelist matching nothing", filter("^nothing$", ""), "GET a", "", true},
+      {"whitelist matching nothing", filter("^nothing$", ""), "GET a", "", true, "", "", false},
       {"text off", [](auto& s) { s.disable_sampling_text = true; }, "GET a", "x", false, "",
        "text-disabled", false},
       {"text off, id whitelisted",

@@ -16,6 +16,12 @@
 #include "sched/checkin.h"
 #include "support/support.h"
 
+#ifdef __has_feature
+#define PD_HAS_FEATURE(x) __has_feature(x)
+#else
+#define PD_HAS_FEATURE(x) 0
+#endif
+
 namespace pd::metricagent {
 namespace {
 
@@ -192,8 +198,12 @@ TEST_F(IntakeTest, BrokenStreamsEndTheirConnectionAndTheLinkWaitsForTheNext) {
     }
   }
   // Memory followed what arrived: at most one message (16 MiB) buffered at a time, nothing sized
-  // by the lengths the stream claimed.
+  // by the lengths the stream claimed. (AddressSanitizer keeps freed memory in quarantine.)
+#if !defined(__SANITIZE_ADDRESS__) && !PD_HAS_FEATURE(address_sanitizer)
   EXPECT_LT(PeakKb() - peak_before, 64 * 1024);
+#else
+  (void)peak_before;
+#endif
   EXPECT_EQ(Drain(), std::vector<std::string>{Lines(Fixture("samples.json"))[0]});  // cut.gob's
   // The link still takes the next sniffer.
   SnifferClient good(Path(), {.bytes = Fixture("samples.gob")});

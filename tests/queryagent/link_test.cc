@@ -429,7 +429,7 @@ TEST(CtsCloser, ClosesTheSnifferLinkAndWaitsForIt) {
   EXPECT_TRUE(channels->exit_completed->closed());
   EXPECT_EQ(journal.Events(), (std::vector<std::string>{"reading", "returned"}));
 
-  EXPECT_THROW(CtsCloser{std::string("not a link")}.Close(), Panic);
+  EXPECT_THROW((void)CtsCloser{std::string("not a link")}.Close(), Panic);
 }
 
 }  // namespace
