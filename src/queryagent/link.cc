@@ -162,13 +162,7 @@ class Link : public std::enable_shared_from_this<Link> {
       std::optional<Error> failed = AcceptNext();
       wg_.Wait();
       PruneCallbacks();
-      if (exit_->isClosed()) break;
-      if (failed) {
-        Failed("error accepting connection:", *failed);
-        continue;
-      }
-      SetStatus("OK");
-      StartCallbacks("restartPassive2");
+      if (!Settle(failed, "error accepting connection:", "restartPassive2")) break;
     }
     std::lock_guard lock(mu_);
     listener_->Close();
@@ -227,20 +221,23 @@ class Link : public std::enable_shared_from_this<Link> {
           }
         }
       }
-      if (exit_->isClosed()) break;
-      if (failed) {
-        Failed("error dialing connection:", *failed);
-        continue;
-      }
-      SetStatus("OK");
-      StartCallbacks("restartActive2");
+      if (!Settle(failed, "error dialing connection:", "restartActive2")) break;
     }
   }
 
-  void Failed(const char* what, const Error& error) {
-    SetStatus("Error");
-    if (++failures_ % kFailuresPerWarning == 0) log::Warnln(what, error);
-    exit_->Ch.wait_for(opts_.retry_delay);
+  // After an accept or dial: pauses after a failure, starts the callbacks on a new connection.
+  // False when the link is ending.
+  bool Settle(const std::optional<Error>& failed, const char* what, const char* stop_name) {
+    if (exit_->isClosed()) return false;
+    if (failed) {
+      SetStatus("Error");
+      if (++failures_ % kFailuresPerWarning == 0) log::Warnln(what, *failed);
+      exit_->Ch.wait_for(opts_.retry_delay);
+    } else {
+      SetStatus("OK");
+      StartCallbacks(stop_name);
+    }
+    return true;
   }
 
   // Drops the callbacks that are done for good; the link ends when none is left.

@@ -21,18 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using pd::testing::GobFixture;
+using pd::testing::Lines;
 using pd::testing::SnifferClient;
-
-std::string Fixture(const std::string& name) {
-  return pd::testing::ReadFile(std::string(PD_SOURCE_DIR) + "/tests/fixtures/gob/" + name);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // The JSON list of lines [from, to).
 std::string Body(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
@@ -82,8 +73,8 @@ class ForwarderTest : public ::testing::Test {
 };
 
 TEST_F(ForwarderTest, OneBundlePerTickAndTheLinesOfTheMinute) {
-  const std::vector<std::string> want = Lines(Fixture("bench.json"));
-  std::string stream = Fixture("bench.gob");
+  const std::vector<std::string> want = Lines(GobFixture("bench.json"));
+  std::string stream = GobFixture("bench.gob");
   gob::MemorySource source(stream);
   gob::Decoder decoder(source);
   auto next = [&] { return *apiclient::ReadQuerySample(decoder); };
@@ -282,14 +273,14 @@ TEST_F(ForwarderTest, OverfilledQueueLosesSamplesWithOneWarningAndCountsThem) {
         return common::CommFuncRestart;
       }});
   Start();
-  SnifferClient sniffer(dir / "ipc", {.bytes = Fixture("bench.gob"), .hold = true});
+  SnifferClient sniffer(dir / "ipc", {.bytes = GobFixture("bench.gob"), .hold = true});
   ASSERT_TRUE(at_last.wait_for(60s));
   EXPECT_EQ(queue_.size(), kQuerySamplesCapacity);
   EXPECT_EQ(logs_.Messages("WARN"),
             std::vector<std::string>{"collectQuerySamples: cannot queue sample"});
   EXPECT_EQ(checkin::Default().TaskStatus("collectQuerySamples"), "Error");
 
-  const std::vector<std::string> want = Lines(Fixture("bench.json"));
+  const std::vector<std::string> want = Lines(GobFixture("bench.json"));
   Tick();
   EXPECT_EQ(Request(1)["body"], Body(want, 0, 256));
   go_on.close();

@@ -26,19 +26,10 @@ namespace pd::metricagent {
 namespace {
 
 using namespace std::chrono_literals;
+using pd::testing::GobFixture;
 using pd::testing::Journal;
+using pd::testing::Lines;
 using pd::testing::SnifferClient;
-
-std::string Fixture(const std::string& name) {
-  return pd::testing::ReadFile(std::string(PD_SOURCE_DIR) + "/tests/fixtures/gob/" + name);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // One gob message: its byte count, then the payload.
 std::string M(const std::string& payload) {
@@ -113,9 +104,9 @@ TEST_F(IntakeTest, QueuesEverySampleOfAStreamAsTheGoReceiverReadsIt) {
   std::atomic<int> called{0};
   callback_ = [&](const QuerySampleRef&) { ++called; };
   StartLink();
-  SnifferClient client(Path(), {.bytes = Fixture("samples.gob")});
+  SnifferClient client(Path(), {.bytes = GobFixture("samples.gob")});
   ASSERT_TRUE(ended_.WaitFor(1));
-  EXPECT_EQ(Drain(), Lines(Fixture("samples.json")));
+  EXPECT_EQ(Drain(), Lines(GobFixture("samples.json")));
   EXPECT_EQ(called, 6);
   EXPECT_EQ(logs_.Messages("WARN"), std::vector<std::string>{"error reading sample: EOF"});
   EXPECT_EQ(checkin::Default().TaskStatus("collectQuerySamples"), "Exited");  // after "Error"
@@ -123,18 +114,18 @@ TEST_F(IntakeTest, QueuesEverySampleOfAStreamAsTheGoReceiverReadsIt) {
 
 TEST_F(IntakeTest, ANewConnectionEndsThePreviousIntakeFirst) {
   StartLink();
-  SnifferClient first(Path(), {.bytes = Fixture("samples.gob"), .hold = true});
-  std::vector<std::string> want = Lines(Fixture("samples.json"));
+  SnifferClient first(Path(), {.bytes = GobFixture("samples.gob"), .hold = true});
+  std::vector<std::string> want = Lines(GobFixture("samples.json"));
   std::vector<std::string> got;
   while (got.size() < want.size()) {
     auto s = queue_->recv_for(20s);
     ASSERT_TRUE(s);
     got.push_back(apiclient::ToJSON(**s));
   }
-  SnifferClient second(Path(), {.bytes = Fixture("plans.gob"), .hold = true});
+  SnifferClient second(Path(), {.bytes = GobFixture("plans.gob"), .hold = true});
   EXPECT_EQ(first.Wait(), SnifferClient::kClosedByAgent);
   ASSERT_TRUE(ended_.WaitFor(1));
-  for (const std::string& line : Lines(Fixture("plans.json"))) {
+  for (const std::string& line : Lines(GobFixture("plans.json"))) {
     want.push_back(line);
     auto s = queue_->recv_for(20s);
     ASSERT_TRUE(s);
@@ -158,7 +149,7 @@ TEST_F(IntakeTest, BrokenStreamsEndTheirConnectionAndTheLinkWaitsForTheNext) {
   };
   const std::string gob_list = ListDef(65);
   const Case cases[] = {
-      {"cut mid-value", {.bytes = Fixture("cut.gob")}, "error reading sample: unexpected EOF"},
+      {"cut mid-value", {.bytes = GobFixture("cut.gob")}, "error reading sample: unexpected EOF"},
       {"text",
        {.bytes = "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
        "error reading sample: unexpected EOF"},
@@ -204,11 +195,11 @@ TEST_F(IntakeTest, BrokenStreamsEndTheirConnectionAndTheLinkWaitsForTheNext) {
 #else
   (void)peak_before;
 #endif
-  EXPECT_EQ(Drain(), std::vector<std::string>{Lines(Fixture("samples.json"))[0]});  // cut.gob's
+  EXPECT_EQ(Drain(), std::vector<std::string>{Lines(GobFixture("samples.json"))[0]});  // cut.gob's
   // The link still takes the next sniffer.
-  SnifferClient good(Path(), {.bytes = Fixture("samples.gob")});
+  SnifferClient good(Path(), {.bytes = GobFixture("samples.gob")});
   ASSERT_TRUE(ended_.WaitFor(++n));
-  EXPECT_EQ(Drain(), Lines(Fixture("samples.json")));
+  EXPECT_EQ(Drain(), Lines(GobFixture("samples.json")));
 }
 
 TEST_F(IntakeTest, ASilentPeerDoesNotHoldUpShutdown) {
@@ -229,27 +220,27 @@ TEST_F(IntakeTest, BlockedSamplingDropsEverySample) {
   std::atomic<int> called{0};
   callback_ = [&](const QuerySampleRef&) { ++called; };
   StartLink();
-  SnifferClient client(Path(), {.bytes = Fixture("samples.gob")});
+  SnifferClient client(Path(), {.bytes = GobFixture("samples.gob")});
   ASSERT_TRUE(ended_.WaitFor(1));
   EXPECT_EQ(queue_->size(), 0u);
   EXPECT_EQ(called, 0);
   // The dynamic switch lets them through again.
   settings_.dyn_sample_text->Set(true);
-  SnifferClient again(Path(), {.bytes = Fixture("samples.gob")});
+  SnifferClient again(Path(), {.bytes = GobFixture("samples.gob")});
   ASSERT_TRUE(ended_.WaitFor(2));
   EXPECT_EQ(queue_->size(), 6u);
 }
 
 TEST_F(IntakeTest, BlockingModeWaitsForRoomAndLosesNothing) {
   StartLink(/*blocking=*/true, /*capacity=*/2);
-  SnifferClient client(Path(), {.bytes = Fixture("plans.gob")});
+  SnifferClient client(Path(), {.bytes = GobFixture("plans.gob")});
   std::vector<std::string> got;
-  for (std::size_t i = 0; i < Lines(Fixture("plans.json")).size(); ++i) {
+  for (std::size_t i = 0; i < Lines(GobFixture("plans.json")).size(); ++i) {
     auto s = queue_->recv_for(20s);
     ASSERT_TRUE(s);
     got.push_back(apiclient::ToJSON(**s));
   }
-  EXPECT_EQ(got, Lines(Fixture("plans.json")));
+  EXPECT_EQ(got, Lines(GobFixture("plans.json")));
   ASSERT_TRUE(ended_.WaitFor(1));
   EXPECT_EQ(logs_.Messages("WARN"), std::vector<std::string>{"error reading sample: EOF"});
 }

@@ -18,11 +18,27 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 namespace pd::testing {
+
+// A committed sniffer-stream fixture (tests/fixtures/gob, made by tools/gobgen).
+inline std::string GobFixture(const std::string& name) {
+  return ReadFile(std::string(PD_SOURCE_DIR) + "/tests/fixtures/gob/" + name);
+}
+
+// The lines of a text (a fixture's JSON, one sample a line).
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 // What the callbacks saw, in order.
 class Journal {
