@@ -40,6 +40,18 @@ std::string ReadToEnd(const Conn& conn) {
   }
 }
 
+// Sets the process's umask for the life of the object.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(previous_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
 class LinkTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir_ / "run/agent_1/ipc"; }
@@ -69,7 +81,7 @@ TEST_F(LinkTest, SnifferSocketPathJoinsAndCleans) {
 }
 
 TEST_F(LinkTest, SnifferSocketModesOnDiskAndCheckinStatuses) {
-  ::umask(022);
+  UmaskGuard umask(022);
   Journal journal;
   LinkQueues q = metricagent::ConnectToSniffer(dir_ / "run", "pd-redis-metrics", 42,
                                                {[&](Conn& conn, const Signal&) {
@@ -238,7 +250,8 @@ TEST_F(LinkTest, ActiveSideDialsRetriesAndWarnsOncePerManyFailures) {
   // The active side writes and then waits until the peer ends the connection.
   LinkQueues active =
       ConnectAgents(path, "activeLink", true, nullptr, {[&](Conn& conn, const Signal&) {
-                      EXPECT_EQ(::write(conn.fd(), "ping", 4), 4);
+                      // A dial that reaches the closing listener later may find the peer gone.
+                      (void)::send(conn.fd(), "ping", 4, MSG_NOSIGNAL);
                       ReadToEnd(conn);
                       journal.Add("active returned");
                       return CommFuncRestart;
@@ -297,7 +310,7 @@ TEST_F(LinkTest, UnusableSocketPathsEndTheProcess) {
 TEST_F(LinkTest, UnprivilegedUserIsRefusedAtEveryMomentOfStartUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to user nobody";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  ::umask(0);  // the worst case: a socket bound now would be open to everybody
+  UmaskGuard umask(0);  // the worst case: a socket bound now would be open to everybody
 
   const std::string run = dir_ / "run/agent_1";
   std::filesystem::create_directories(run);

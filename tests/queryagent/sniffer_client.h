@@ -1,7 +1,7 @@
-// What the link and intake tests share: a journal of events, and the sniffer's side of the link:
-// a child process (forked, so it is a real second
-// process on the socket) that connects to the agent's socket and writes a byte stream. It uses only
-// system calls between fork and exit.
+// What the query agent tests share: the gob fixtures, a journal of events, and the sniffer's side
+// of the link: a child process (forked, so it is a real second process on the socket) that
+// connects to the agent's socket and writes a byte stream, using only system calls between fork
+// and exit.
 #pragma once
 
 #include <fcntl.h>
