@@ -11,6 +11,7 @@ namespace {
 
 struct Pair {
   std::string what, competitor, ours;
+  std::string skipped;  // why the pair cannot be measured; empty when it can
 };
 
 std::vector<Pair>& Pairs() {
@@ -36,8 +37,14 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
 bool RegisterRatio(const std::string& what, const std::string& competitor,
                    const std::string& ours) {
-  Pairs().push_back({what, competitor, ours});
+  Pairs().push_back({what, competitor, ours, ""});
   return true;
+}
+
+void SkipRatio(const std::string& what, const std::string& why) {
+  for (Pair& p : Pairs()) {
+    if (p.what == what) p.skipped = why;
+  }
 }
 
 }  // namespace pd::bench
@@ -48,6 +55,10 @@ int main(int argc, char** argv) {
   pd::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const auto& p : pd::bench::Pairs()) {
+    if (!p.skipped.empty()) {
+      std::printf("RATIO %s: SKIP (%s)\n", p.what.c_str(), p.skipped.c_str());
+      continue;
+    }
     auto c = reporter.times.find(p.competitor);
     auto o = reporter.times.find(p.ours);
     if (c == reporter.times.end() || o == reporter.times.end() || o->second <= 0) {

@@ -10,6 +10,8 @@
 namespace pd::bench {
 
 bool RegisterRatio(const std::string& what, const std::string& competitor, const std::string& ours);
+// A pair whose competitor cannot run here: printed after the table as "RATIO <what>: SKIP (<why>)".
+void SkipRatio(const std::string& what, const std::string& why);
 
 }  // namespace pd::bench
 

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 
 #include "host/os.h"
 #include "log/log.h"
@@ -19,22 +17,6 @@ namespace {
 // long as the process.
 std::atomic<int> held_fd{-1};
 
-// Creates `dir` and its missing parents with `mode` (less the umask); existing directories are left
-// as they are.
-Status MkdirAll(const std::filesystem::path& dir, mode_t mode) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return Error::FromErrno("mkdir " + partial.string(), errno);
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return Error::FromErrno("stat " + dir.string(), errno);
-  if (!S_ISDIR(st.st_mode))
-    return Error("mkdir " + dir.string() + ": not a directory", ErrorKind::kIO);
-  return {};
-}
-
 }  // namespace
 
 Status LockFile_NoBlock(int fd) {
@@ -45,7 +27,7 @@ Status LockFile_NoBlock(int fd) {
 }
 
 Status LockProcess(const std::string& dir, const std::string& name) {
-  if (Status made = MkdirAll(dir, 0755); !made) {
+  if (Status made = os::MkdirAll(dir, 0755); !made) {
     log::Fatalf("error creating locking directory ({}): {}", dir, made.error());
   }
   const std::string path = (std::filesystem::path(dir) / name).string();

@@ -85,6 +85,20 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   return text;
 }
 
+Status MkdirAll(const std::filesystem::path& dir, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
+    return Error::FromErrno("mkdir " + partial.string(), errno);
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return Error::FromErrno("stat " + dir.string(), errno);
+  if (!S_ISDIR(st.st_mode))
+    return Error("mkdir " + dir.string() + ": not a directory", ErrorKind::kIO);
+  return {};
+}
+
 Result<std::string> GetOsRelease(const std::string& proc_root) {
   auto text = ReadFile(proc_root + "/sys/kernel/osrelease", kMaxReleaseBytes);
   if (!text) return text;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,10 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 // content: "open <path>: too many levels of symbolic links", "read <path>: not a regular file",
 // "read <path>: 2 links to the file", "read <path>: larger than N bytes".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// Creates `dir` and its missing parents with `mode` (less the umask); existing directories are left
+// as they are. Errors: "mkdir <path>: <system error>", or "mkdir <dir>: not a directory".
+Status MkdirAll(const std::filesystem::path& dir, mode_t mode);
 
 // The kernel release ("6.1.0-18-amd64"): <proc_root>/sys/kernel/osrelease up to its first line
 // feed.

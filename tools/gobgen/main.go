@@ -5,6 +5,10 @@
 // Usage (offline, no dependencies):
 //
 //	GOPROXY=off GOFLAGS=-mod=mod go run . ../../tests/fixtures/gob
+//
+// With "decode-bench STREAM N" it instead times Go's decoder on the first N samples of a stream,
+// the way a Go receiver reads them (a fresh decoder per pass), and prints the nanoseconds of one
+// pass; bench/bench_querysamples compares its own decoder with that.
 package main
 
 import (
@@ -15,7 +19,9 @@ import (
 	"math/rand"
 	"os"
 	"path/filepath"
+	"strconv"
 	"strings"
+	"time"
 )
 
 // The query sample as the sniffer sends it and the API receives it.
@@ -284,9 +290,37 @@ func kinds() []byte {
 	return buf.Bytes()
 }
 
+// decodeBench prints the mean time of decoding n samples from the stream in a fresh decoder.
+func decodeBench(path string, n int) {
+	stream, err := os.ReadFile(path)
+	must(err)
+	pass := func() {
+		dec := gob.NewDecoder(bytes.NewReader(stream))
+		for i := 0; i < n; i++ {
+			var s QuerySample
+			must(dec.Decode(&s))
+		}
+	}
+	pass() // warm up
+	passes := 0
+	start := time.Now()
+	for time.Since(start) < time.Second {
+		pass()
+		passes++
+	}
+	fmt.Println(time.Since(start).Nanoseconds() / int64(passes))
+}
+
 func main() {
+	if len(os.Args) == 4 && os.Args[1] == "decode-bench" {
+		register()
+		n, err := strconv.Atoi(os.Args[3])
+		must(err)
+		decodeBench(os.Args[2], n)
+		return
+	}
 	if len(os.Args) != 2 {
-		fmt.Fprintln(os.Stderr, "usage: gobgen OUTPUT_DIR")
+		fmt.Fprintln(os.Stderr, "usage: gobgen OUTPUT_DIR | gobgen decode-bench STREAM N")
 		os.Exit(2)
 	}
 	dir := os.Args[1]
