@@ -36,14 +36,19 @@ Result<Json> ParseCredentialsJson(std::string_view content) {
     return depth <= kMaxCredentialsDepth;
   };
   Json value;
+  std::optional<size_t> syntax_error;
   try {
     value = Json::parse(content, limit);
   } catch (const Json::parse_error& e) {
-    return FileError(fmt::format("invalid json: syntax error at offset {}", e.byte));
+    syntax_error = e.byte;
   }
+  // Nesting first: neither shape nests deeper, whatever follows.
   if (too_deep) {
     return FileError(
         fmt::format("invalid json: nested deeper than {} levels", kMaxCredentialsDepth));
+  }
+  if (syntax_error) {
+    return FileError(fmt::format("invalid json: syntax error at offset {}", *syntax_error));
   }
   return value;
 }
