@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hostport.h"
 #include "base/text.h"
 #include "framework/variations.h"
 #include "log/log.h"
@@ -33,7 +34,8 @@ Result<std::unique_ptr<redis::Conn>> DialInNamespace(const std::string& address,
 }
 
 redis::Pool::Settings PoolSettings(const Credentials& creds, const DriverOptions& opts) {
-  const std::string address = Get(creds, "host") + ":" + Get(creds, "port");
+  // An IPv6 host ("::1" among the loopback variations) needs its brackets to be dialled.
+  const std::string address = JoinHostPort(Get(creds, "host"), Get(creds, "port"));
   std::vector<redis::DialOption> options = {
       redis::DialConnectTimeout(opts.connect_timeout),
       redis::DialReadTimeout(opts.read_timeout),
