@@ -104,6 +104,16 @@ class ConnectToDBTest : public ::testing::Test {
     opts.calls = &calls_;
     return opts;
   }
+  // Options for the process's first call (which logs its sources) with a fresh connector record
+  // and the file `content` ("": no file).
+  ConnectOptions FirstCall(const std::string& content, bool fetch_config) {
+    calls_ = 0;
+    connector_.tried.clear();
+    ConnectOptions opts = Options();
+    opts.fetch_config = fetch_config;
+    opts.credentials_file = content.empty() ? "" : File(content);
+    return opts;
+  }
   std::string File(const std::string& content) {
     WriteFile(dir_ / "creds.json", content);
     return dir_ / "creds.json";
@@ -180,10 +190,7 @@ TEST_F(ConnectToDBTest, SourcesAndCredentialsTriedWithoutFetching) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     LogCapture log;
-    calls_ = 0;
-    connector_.tried.clear();
-    ConnectOptions opts = Options();
-    opts.credentials_file = c.file.empty() ? "" : File(c.file);
+    ConnectOptions opts = FirstCall(c.file, false);
     opts.binding = c.binding;
     auto connected = Connect(opts);
     ASSERT_TRUE(connected);
@@ -295,12 +302,7 @@ TEST_F(ConnectToDBTest, CredentialsFromTheAPIWithTheirType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     LogCapture log;
-    calls_ = 0;
-    connector_.tried.clear();
-    ConnectOptions opts = Options();
-    opts.fetch_config = true;
-    opts.credentials_file = c.file.empty() ? "" : File(c.file);
-    ASSERT_TRUE(Connect(opts));
+    ASSERT_TRUE(Connect(FirstCall(c.file, true)));
     ASSERT_EQ(connector_.tried.size(), 1u);
     EXPECT_EQ(connector_.tried[0], c.tried);
     EXPECT_EQ(Lines(log, "INFO", "credentials sources:"),
@@ -332,13 +334,8 @@ TEST_F(ConnectToDBTest, NotFoundEndsFetchingAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     LogCapture log;
-    calls_ = 0;
-    connector_.tried.clear();
     const size_t before = Count("GET", kCredentialsPath);
-    ConnectOptions opts = Options();
-    opts.fetch_config = true;
-    opts.credentials_file = c.file.empty() ? "" : File(c.file);
-    ASSERT_TRUE(Connect(opts));
+    ASSERT_TRUE(Connect(FirstCall(c.file, true)));
     EXPECT_EQ(Count("GET", kCredentialsPath) - before, 1u);
     ASSERT_EQ(connector_.tried.size(), 1u);
     EXPECT_EQ(connector_.tried[0], c.tried);
@@ -533,6 +530,25 @@ TEST_F(ConnectToDBTest, RootCredentialsBecomeAMonitoringUserStoredInTheAPI) {
       << warn[0];
   EXPECT_EQ(Count("GET", kCredentialsPath), 2u);
   ExpectNoCanary(log);
+}
+
+TEST_F(ConnectToDBTest, WithoutFetchingAFailedStorageIsRetriedAfterTheBackoffUntilCancelled) {
+  api_.SetRules(json::parse(R"([{"method":"PUT","path":"/api/v2/hosts/7/credentials",
+                                 "status":500}])"));
+  ConnectOptions opts = Options();
+  opts.credentials_file = File(R"({"host": "10.0.0.9", "root": "true"})");
+  opts.backoff = {50ms, std::chrono::minutes(10)};
+  const auto start = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&] { return Connect(opts); });
+  ASSERT_TRUE(api_.WaitForRequests(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  cancel_.close();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(call.get(), std::nullopt);
+  EXPECT_EQ(Count("PUT", kCredentialsPath), 2u);
+  EXPECT_EQ(connector_.setups.size(), 2u);
+  EXPECT_TRUE(connector_.tried.empty());
+  EXPECT_EQ(Count("GET", kCredentialsPath), 0u);
 }
 
 TEST_F(ConnectToDBTest, FailedUserSetupIsAssertedAndEnvironmentRootIsUsedAsItIs) {
