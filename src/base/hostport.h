@@ -18,4 +18,7 @@ struct HostPort {
 // "address x: too many colons in address".
 Result<HostPort> SplitHostPort(std::string_view address);
 
+// "host:port", with an IPv6 address put in brackets ("[::1]:6379") unless it has them already.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
 }  // namespace pd

@@ -382,6 +382,33 @@ std::string FormatList(std::span<const std::string> items) {
   return out + "]";
 }
 
+std::string FormatStringMap(const std::map<std::string, std::string>& m) {
+  if (m.empty()) return "map[string]string(nil)";
+  std::string out = "map[string]string{";
+  const char* sep = "";
+  for (const auto& [key, value] : m) {
+    out += sep + Quote(key) + ":" + Quote(value);
+    sep = ", ";
+  }
+  return out + "}";
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t at; (at = s.find(sep)) != std::string_view::npos; s.remove_prefix(at + 1)) {
+    out.push_back(s.substr(0, at));
+  }
+  out.push_back(s);
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const std::size_t start = s.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
+}
+
 std::string FormatFloatG(double v) {
   if (!std::isfinite(v)) return NonFinite(v);
   Decimal d = Shortest(v);

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,6 +36,17 @@ std::string Quote(std::string_view s);
 
 // Elements between square brackets separated by blanks: [a b c]; [] for none.
 std::string FormatList(std::span<const std::string> items);
+
+// A text map as a record dump shows it, keys sorted, keys and values quoted:
+// map[string]string{"host":"h", "port":"1"}; map[string]string(nil) for an empty map.
+std::string FormatStringMap(const std::map<std::string, std::string>& m);
+
+// The pieces between the separators: "a,,b" gives "a", "", "b"; "" gives one empty piece. The
+// pieces view `s`.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+// `s` without ASCII white space (blank, \t, \n, \v, \f, \r) at either end.
+std::string_view TrimSpace(std::string_view s);
 
 // Shortest digits that read back as the same double, in these layouts:
 //   FormatFloatG: %v / %g — exponent form below 1e-4 and from 1e+06 up (1e+06, 1.5e-05, 100000)

@@ -76,17 +76,6 @@ bool SameContent(const AgentFeature& a, const AgentFeature& b) {
          a.Attributes == b.Attributes;
 }
 
-std::string FormatAttributes(const std::map<std::string, std::string>& attributes) {
-  if (attributes.empty()) return "map[string]string(nil)";
-  std::string out = "map[string]string{";
-  const char* sep = "";
-  for (const auto& [key, value] : attributes) {
-    out += fmt::format("{}{}:{}", sep, text::Quote(key), text::Quote(value));
-    sep = ", ";
-  }
-  return out + "}";
-}
-
 }  // namespace
 
 std::string StateText(ServiceState state) {
@@ -325,7 +314,8 @@ std::string FormatFeatureList(const std::vector<AgentFeature>& list) {
         "{}apiclient.AgentFeature{{Name:{}, Description:{}, State:{}, Severity:{}, StateExtra:{}, "
         "Attributes:{}, Ts:{}}}",
         sep, text::Quote(f.Name), text::Quote(f.Description), text::Quote(f.State),
-        text::Quote(f.Severity), text::Quote(f.StateExtra), FormatAttributes(f.Attributes), f.Ts);
+        text::Quote(f.Severity), text::Quote(f.StateExtra), text::FormatStringMap(f.Attributes),
+        f.Ts);
     sep = ", ";
   }
   return out + "}";

@@ -36,5 +36,15 @@ TEST(HostPortTest, SplitsAddressesAsTheAgentWritesThem) {
   }
 }
 
+TEST(HostPortTest, JoinsWithBracketsForIPv6) {
+  EXPECT_EQ(JoinHostPort("127.0.0.1", "6379"), "127.0.0.1:6379");
+  EXPECT_EQ(JoinHostPort("localhost", "1"), "localhost:1");
+  EXPECT_EQ(JoinHostPort("::1", "6379"), "[::1]:6379");
+  EXPECT_EQ(JoinHostPort("[::1]", "6379"), "[::1]:6379");
+  auto back = SplitHostPort(JoinHostPort("fe80::1%eth0", "1"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->host, "fe80::1%eth0");
+}
+
 }  // namespace
 }  // namespace pd

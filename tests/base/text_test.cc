@@ -185,5 +185,16 @@ TEST(TextTest, ParseFloatAndBool) {
   for (const char* bad : {"yes", "tRUE", "", "2"}) EXPECT_FALSE(ParseBool(bad)) << bad;
 }
 
+TEST(TextTest, SplitTrimAndMapDump) {
+  EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(Split("", ','), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(Split("a,", ','), (std::vector<std::string_view>{"a", ""}));
+  EXPECT_EQ(TrimSpace(" \t a b\r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \v\f "), "");
+  EXPECT_EQ(FormatStringMap({{"port", "1"}, {"host", "a\"b"}}),
+            "map[string]string{\"host\":\"a\\\"b\", \"port\":\"1\"}");
+  EXPECT_EQ(FormatStringMap({}), "map[string]string(nil)");
+}
+
 }  // namespace
 }  // namespace pd::text
