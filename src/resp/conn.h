@@ -132,7 +132,8 @@ DialOption DialTLSCAFile(std::string path);
 
 // Connects to `address` ("host:port") over `network` ("tcp"). The TLS handshake gets its own
 // budget of the connect timeout, so a server that never answers it cannot hang the caller.
-// A failed AUTH closes the connection and is the result.
+// A failed AUTH closes the connection and is the result, with the password masked as "****"
+// wherever the server's text repeats it (a server without AUTH echoes its arguments).
 Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,
                                    std::span<const DialOption> options = {});
 inline Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,

@@ -81,6 +81,19 @@ TEST(ConnIntegrationTest, PasswordIsSentWithAuthOnConnect) {
   EXPECT_EQ(r.err->message(), "NOAUTH Authentication required.");
 }
 
+TEST(ConnIntegrationTest, AServerWithoutAuthNeverEchoesThePasswordBack) {
+  RedisServer server({"--rename-command", "AUTH", ""});
+  const std::string short_canary = "canary-7f3a";
+  const std::string long_canary = "canary-" + std::string(300, 'q');  // the server cuts it short
+  for (const std::string& password : {short_canary, long_canary}) {
+    auto failed = Dial("tcp", server.addr(), {DialPassword(password)});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "ERR unknown command 'AUTH', with args beginning with: '****' ");
+    EXPECT_EQ(failed.error().kind(), ErrorKind::kServerReply);
+  }
+}
+
 TEST(ConnIntegrationTest, TLSVerifiesTheCertificateAndTheHostName) {
   testing::TempDir dir;
   testing::TestCertificates certs(dir);
