@@ -1,6 +1,10 @@
 // The connection against a real redis-server on loopback: plain, with a password, and over TLS
 // with a throwaway certificate authority.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "resp/conn.h"
 #include "support/support.h"
@@ -92,6 +96,33 @@ TEST(ConnIntegrationTest, AServerWithoutAuthNeverEchoesThePasswordBack) {
               "ERR unknown command 'AUTH', with args beginning with: '****' ");
     EXPECT_EQ(failed.error().kind(), ErrorKind::kServerReply);
   }
+}
+
+// Writes into a TLS connection whose server was killed until a write fails; the process lives.
+void WriteToAKilledTLSServer() {
+  testing::TempDir dir;
+  testing::TestCertificates certs(dir);
+  const int port = testing::FreeTcpPort();
+  RedisServer server({"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
+                      certs.cert, "--tls-key-file", certs.key, "--tls-ca-cert-file", certs.ca,
+                      "--tls-auth-clients", "no"});
+  auto c = MustDial("127.0.0.1:" + std::to_string(port),
+                    {DialUseTLS(true), DialTLSSkipVerify(true), DialConnectTimeout(5s),
+                     DialReadTimeout(5s), DialWriteTimeout(5s)});
+  if (c->Do("PING").reply != Reply::Status("PONG")) _exit(3);
+  server.process().Signal(SIGKILL);
+  if (!server.process().Wait(10s)) _exit(4);
+  // The first write after the peer went away draws its reset; a later one meets the broken pipe.
+  for (int i = 0; i < 500; ++i) {
+    if (!c->Send("PING") || !c->Flush()) _exit(0);
+    std::this_thread::sleep_for(10ms);
+  }
+  _exit(5);
+}
+
+TEST(ConnIntegrationTest, AWriteToAResetTLSConnectionIsAnErrorNotTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WriteToAKilledTLSServer(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConnIntegrationTest, TLSVerifiesTheCertificateAndTheHostName) {
