@@ -82,6 +82,9 @@ DialOption DialTLSSkipVerify(bool skip) {
 DialOption DialTLSCAFile(std::string path) {
   return [p = std::move(path)](DialOptions& o) { o.tls_ca_file = p; };
 }
+DialOption DialReplyLimits(ReplyLimits limits) {
+  return [limits](DialOptions& o) { o.reply_limits = limits; };
+}
 
 namespace {
 
@@ -89,7 +92,10 @@ namespace {
 class conn final : public Conn {
  public:
   conn(std::unique_ptr<NetConn> nc, const DialOptions& o)
-      : conn_(std::move(nc)), readTimeout_(o.read_timeout), writeTimeout_(o.write_timeout) {
+      : conn_(std::move(nc)),
+        readTimeout_(o.read_timeout),
+        br_(o.reply_limits),
+        writeTimeout_(o.write_timeout) {
     bw_.reserve(kWriteBufferBytes);
   }
 

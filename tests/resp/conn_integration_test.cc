@@ -98,6 +98,32 @@ TEST(ConnIntegrationTest, AServerWithoutAuthNeverEchoesThePasswordBack) {
   }
 }
 
+TEST(ConnIntegrationTest, AReplyOverTheLimitBreaksTheConnection) {
+  RedisServer server;
+  auto roomy = MustDial(server.addr(), {DialReadTimeout(5s)});
+  Response info = roomy->Do("INFO", "all");
+  ASSERT_TRUE(info.ok()) << info.err->message();
+  ASSERT_GT(info.reply.str.size(), 2000u);
+
+  auto tight = MustDial(server.addr(), {DialReadTimeout(5s),
+                                        DialReplyLimits({.max_bytes = 2000, .max_elements = 50})});
+  EXPECT_TRUE(tight->Do("CONFIG", "GET", "maxmemory").ok());
+  Response too_long = tight->Do("INFO", "all");
+  ASSERT_TRUE(too_long.err);
+  EXPECT_EQ(too_long.err->message(),
+            "kvwire: reply larger than 2000 bytes (possible server error or unsupported "
+            "concurrent read by application)");
+  EXPECT_EQ(too_long.err->kind(), ErrorKind::kProtocol);
+  EXPECT_TRUE(tight->Err()) << "the connection is broken";
+
+  auto few = MustDial(server.addr(), {DialReadTimeout(5s), DialReplyLimits({.max_elements = 50})});
+  Response too_many = few->Do("CONFIG", "GET", "*");
+  ASSERT_TRUE(too_many.err);
+  EXPECT_EQ(too_many.err->message(),
+            "kvwire: reply of more than 50 elements (possible server error or unsupported "
+            "concurrent read by application)");
+}
+
 // Writes into a TLS connection whose server was killed until a write fails; the process lives.
 void WriteToAKilledTLSServer() {
   testing::TempDir dir;
