@@ -199,7 +199,7 @@ std::string Stack() {
 }
 
 void logFatal(const std::string& text, const log::SourceLocation& loc) {
-  if (log::Enabled(log::kFatal)) log::detail::Write(log::kFatal, text, loc);
+  if (log::Enabled(log::kFatal)) log::detail::WriteWithPid(log::kFatal, text, loc);
 }
 
 namespace detail {

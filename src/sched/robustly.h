@@ -66,7 +66,7 @@ std::string FailureText(const std::exception_ptr& failure);
 std::string Stack();
 
 // Writes "[FATAL] pid[N] <text>" through the log unless logging is disabled, with the caller's
-// position.
+// position; pid[N] at every log level, unlike the other families' lines.
 void logFatal(const std::string& text, const log::SourceLocation& loc);
 
 namespace detail {
