@@ -10,6 +10,8 @@
 
 #include "base/chan.h"
 #include "base/panic.h"
+#include "sched/blocked_stderr.h"
+#include "sched/robustly.h"
 
 namespace pd::signals {
 namespace {
@@ -77,6 +79,19 @@ TEST_F(TerminationTest, ExitLineTellsHowTheEventAndTheCleanupEnded) {
     EXPECT_EXIT(ReceiveSignal(c.sig, Options(c.send, c.cleanup)), ::testing::ExitedWithCode(0),
                 HasSubstr("pd-redis-metrics version 1.8.429 " + c.line + "\n"));
   }
+}
+
+TEST_F(TerminationTest, ABlockedLogCannotHoldTheExit) {
+  auto blocked_stderr = [] {
+    pd::testing::BlockStandardError();
+    robustly::SetExitWatchdog(50ms);
+    std::thread([] {
+      std::this_thread::sleep_for(20s);  // bounds the test when nothing else ends the process
+      _exit(77);
+    }).detach();
+    Terminate(SIGTERM, Options([](const std::string&) { return Status(); }, nullptr));
+  };
+  EXPECT_EXIT(blocked_stderr(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TerminationTest, EventCarriesTheSignal) {
