@@ -1,6 +1,5 @@
 #include "framework/startup.h"
 
-#include <dirent.h>
 #include <malloc.h>
 #include <re2/re2.h>
 #include <sched.h>
@@ -20,6 +19,7 @@
 #include "host/bindings.h"
 #include "host/locking.h"
 #include "host/netns.h"
+#include "host/os.h"
 #include "host/profiles.h"
 #include "log/log.h"
 #include "log/pathpart.h"
@@ -37,19 +37,6 @@ using features::ServiceStateSeverity;
 
 std::mutex g_host_type_mu;
 std::string g_host_type;  // guarded by g_host_type_mu
-
-// Every thread of this process, by its kernel id.
-std::vector<pid_t> ProcessThreads() {
-  std::vector<pid_t> tids;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return {static_cast<pid_t>(syscall(SYS_gettid))};
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    tids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
-  }
-  closedir(dir);
-  return tids;
-}
 
 // The CPU to stay on: the one this thread runs on when it is allowed, else the first allowed.
 std::optional<int> ChooseCpu(const cpu_set_t& allowed) {
@@ -73,7 +60,9 @@ void PinToOneCpu() {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(*cpu, &one);
-  for (pid_t tid : ProcessThreads()) {
+  std::vector<pid_t> tids = os::ThreadIDs();
+  if (tids.empty()) tids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+  for (pid_t tid : tids) {
     if (sched_setaffinity(tid, sizeof one, &one) != 0) {
       log::Warnf("can't keep thread {} on processor {}: {}", tid, *cpu, ErrnoText(errno));
     }

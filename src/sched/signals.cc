@@ -131,11 +131,6 @@ std::pair<std::string, std::string> AwaitShutdown(const Signal& event_done,
 
 }  // namespace
 
-void BlockStandardSignals() {
-  sigset_t set = StandardSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 void BlockAgentSignals() {
   sigset_t set = AgentSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -152,9 +152,16 @@ TEST_F(DynSampleTextTest, FiftyOneEnablesAndFiftyResets) {
   EXPECT_TRUE(dyn_.Get());
   EXPECT_EQ(Attribute(feature, "dyn"), "enabled");
   EXPECT_EQ(feature->Snapshot().State, "Initializing");
+  // 51 removes the override that start-up set: a later Ok shows as Ok.
+  feature->SetState(features::ServiceState::Ok);
+  EXPECT_EQ(feature->Snapshot().State, "Ok");
   DynSampleTextSignal(50, true, dyn_);
   EXPECT_FALSE(dyn_.Get());
   EXPECT_EQ(Attribute(feature, "dyn"), "allowed");
+  EXPECT_EQ(feature->Snapshot().State, "Initializing");
+  // 50 puts the override back: a later Ok stands for Initializing.
+  feature->SetState(features::ServiceState::Ok);
+  EXPECT_EQ(feature->Snapshot().State, "Initializing");
   EXPECT_THAT(capture.Messages("INFO"),
               ElementsAre("Enabling dyn sample text", "Resetting dyn sample text"));
 }

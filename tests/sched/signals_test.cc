@@ -23,7 +23,7 @@ using ::testing::Not;
 
 // Runs in the death test's child: the agent's signal task on its own thread, then a real signal.
 [[noreturn]] void ReceiveSignal(int sig, TerminationOptions opts) {
-  BlockStandardSignals();
+  BlockAgentSignals();
   std::thread([opts] { HandleStandardSignals(opts); }).detach();
   kill(getpid(), sig);
   Signal().wait();
@@ -112,7 +112,7 @@ TEST_F(TerminationTest, CleanupFailureIsLoggedAndReported) {
 
 TEST_F(TerminationTest, SecondHandlerIsAProgrammingError) {
   auto second_call = [] {
-    BlockStandardSignals();
+    BlockAgentSignals();
     std::thread([] {
       HandleStandardSignals([](int sig) {
         try {
