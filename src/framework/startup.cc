@@ -25,6 +25,7 @@
 #include "log/pathpart.h"
 #include "net/http.h"
 #include "net/sgclient.h"
+#include "net/xnet.h"
 #include "sched/checkin.h"
 #include "sched/features.h"
 #include "sched/robustly.h"
@@ -283,10 +284,17 @@ void ApplyFetchedConfig(config::Config& cfg, std::map<std::string, std::string> 
   cfg.SetMultipleWithSource("api", values);
 }
 
+std::string RedactedURL(const std::string& value) {
+  Result<xnet::URL> url = xnet::ParseURL(value);
+  return url && url->has_password ? url->Redacted() : value;
+}
+
 apiclient::ConfigData ConfigReport(config::Config& cfg) {
   apiclient::ConfigData data;
   for (auto& [name, option] : cfg.CurrentConfig()) {
-    data.Elems[name] = apiclient::ConfigElem{option.Value, option.Source, option.Sensitive};
+    // A password written into a URL option (a proxy's, typically) stays on the host.
+    std::string value = kURLOptions.contains(name) ? RedactedURL(option.Value) : option.Value;
+    data.Elems[name] = apiclient::ConfigElem{std::move(value), option.Source, option.Sensitive};
   }
   return data;
 }
@@ -376,7 +384,8 @@ void ConfigInit(config::Config& cfg, Startup& s, const StartupInputs& inputs) {
   Foundation(cfg, s, inputs);
 
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", s.agent_name,
-              s.version, s.host_id, m.binding, text::FormatList(m.aggr_uri.items()), m.api_uri);
+              s.version, s.host_id, m.binding, text::FormatList(m.aggr_uri.items()),
+              RedactedURL(m.api_uri));
   StartSignalTasks(s, inputs);
   if (m.fetch_config) ReportConfiguration(cfg, s);
   if (!m.profiling.empty()) StartProfileSender(s);
