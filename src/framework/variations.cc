@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "base/text.h"
 #include "log/log.h"
 #include "net/xnet.h"
 
@@ -27,22 +28,6 @@ std::string Get(const Credentials& creds, const std::string& key) {
 }
 
 bool IsSet(const Credentials& creds, const std::string& key) { return !Get(creds, key).empty(); }
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (size_t at; (at = s.find(sep)) != std::string_view::npos; s.remove_prefix(at + 1)) {
-    out.push_back(s.substr(0, at));
-  }
-  out.push_back(s);
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
 
 // A port as a signed decimal: its value (0 when it does not parse) and whether it is 1..65535.
 std::pair<int64_t, bool> ParsePort(std::string_view s) {
@@ -69,7 +54,7 @@ std::string MaskedPass(const Credentials& creds) { return IsSet(creds, "pass") ?
 std::vector<hostport> parseBindings(std::string_view binding) {
   static const RE2 kBindingPattern("(.*):(\\d+)");
   std::vector<hostport> out;
-  for (auto piece : Split(binding, ',')) {
+  for (auto piece : text::Split(binding, ",")) {
     hostport hp;
     if (RE2::PartialMatch(piece, kBindingPattern, &hp.host, &hp.port)) out.push_back(hp);
   }
@@ -174,8 +159,8 @@ BindingMatch hostPortMatchesBinding(std::string_view binding, const std::string&
   const auto [port_value, port_valid] = ParsePort(port);
   const std::string want_host = kLoopbackNames.contains(host) ? "127.0.0.1" : host;
   BindingMatch m;
-  for (auto raw : Split(binding, ',')) {
-    std::string_view piece = TrimSpace(raw);
+  for (auto raw : text::Split(binding, ",")) {
+    std::string_view piece = text::TrimSpace(raw);
     if (piece.empty()) continue;
     auto [addr, piece_port] = xnet::GetIPandPortStr(piece);
     if (kLocalAddresses.contains(addr)) addr = "127.0.0.1";

@@ -16,6 +16,7 @@
 
 #include "base/panic.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "host/os.h"
 #include "host/version.h"
 #include "log/log.h"
@@ -28,18 +29,6 @@ constexpr size_t kMaxEnvironBytes = 4 << 20;
 constexpr size_t kMaxCgroupBytes = 1 << 20;
 constexpr std::string_view kDockerMarker = ":devices:/docker/";
 constexpr std::string_view kLxcMarker = ":devices:/lxc/";
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool AllHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -67,7 +56,7 @@ std::set<std::string> LocalHostNames() {
                                  "ip6-allnodes",
                                  "ip6-allrouters"};
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) names.insert(Lower(TrimSpace(host)));
+  if (gethostname(host, sizeof host - 1) == 0) names.insert(text::Lower(text::TrimSpace(host)));
   return names;
 }
 
@@ -175,9 +164,9 @@ std::optional<std::string> NetNamespaces::DockerNameFromEnviron(int pid) const {
     std::string_view entry = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (entry.substr(0, kKey.size()) != kKey) continue;
-    std::string_view value = TrimSpace(entry.substr(kKey.size()));
+    std::string_view value = text::TrimSpace(entry.substr(kKey.size()));
     if (value.size() != 12 || !AllHex(value)) return std::nullopt;
-    return "HN=" + Lower(value);
+    return "HN=" + text::Lower(value);
   }
   return std::nullopt;
 }
@@ -185,7 +174,7 @@ std::optional<std::string> NetNamespaces::DockerNameFromEnviron(int pid) const {
 std::optional<std::string> NetNamespaces::DockerNameFromCgroup(const std::string& cgroup) const {
   auto id = CgroupLineRest(cgroup, kDockerMarker);
   if (!id || id->size() != 64 || !AllHex(*id)) return std::nullopt;
-  return "HN=" + Lower(id->substr(0, 12));
+  return "HN=" + text::Lower(id->substr(0, 12));
 }
 
 std::optional<std::string> NetNamespaces::LxcNameFromCgroup(const std::string& cgroup) const {
@@ -194,9 +183,9 @@ std::optional<std::string> NetNamespaces::LxcNameFromCgroup(const std::string& c
   size_t slash = rest->find('/');
   if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
   if (rest->substr(slash).substr(0, 14) != "/system.slice/") return std::nullopt;
-  std::string_view name = TrimSpace(rest->substr(0, slash));
+  std::string_view name = text::TrimSpace(rest->substr(0, slash));
   if (name.find_first_of("@=:,") != std::string_view::npos) return std::nullopt;
-  if (local_host_names_.count(Lower(name)) > 0) return std::nullopt;
+  if (local_host_names_.count(text::Lower(name)) > 0) return std::nullopt;
   return "LX=" + std::string(name);
 }
 

@@ -101,7 +101,7 @@ std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 bool HasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return EqualFold(h.first, name); });
+                     [&](const auto& h) { return text::EqualFold(h.first, name); });
 }
 
 bool ValidHeaderName(std::string_view name) {
@@ -525,13 +525,6 @@ Result<Target> ParseTarget(const std::string& url) {
     t.request_uri += "?" + query;
   }
   return t;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 Result<HttpResponse> PerformOnThisThread(const HttpRequest& request, const Target& target,

@@ -58,7 +58,4 @@ Result<HttpResponse> PerformOnThisThread(const HttpRequest& request, const Targe
                                          const Hop& hop, const Trust& trust,
                                          const TransportTimeouts& timeouts, uint64_t generation);
 
-// ASCII letters compared without regard to case, as header names are.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace pd::xnet

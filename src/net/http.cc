@@ -97,7 +97,7 @@ Result<Hop> ChooseHop(const Setup& setup, const Target& target) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (text::EqualFold(key, name)) return value;
   }
   return "";
 }

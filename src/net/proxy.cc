@@ -107,27 +107,12 @@ bool Contains(const xnet::IP& network, int bits, const xnet::IP& ip) {
   return true;
 }
 
-std::string Trim(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  size_t last = s.find_last_not_of(blanks);
-  return std::string(s.substr(first, last - first + 1));
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  return s;
-}
-
 std::vector<std::string> SplitTrimmed(std::string_view text) {
   std::vector<std::string> out;
   for (size_t start = 0; start <= text.size();) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string item = Trim(text.substr(start, comma - start));
+    std::string item(text::TrimSpace(text.substr(start, comma - start)));
     if (!item.empty()) out.push_back(std::move(item));
     start = comma + 1;
   }
@@ -259,7 +244,7 @@ EnvironmentRule::EnvironmentRule(const Getenv& getenv)
     : http_proxy_(GetenvAny(getenv, "HTTP_PROXY", "http_proxy")),
       https_proxy_(GetenvAny(getenv, "HTTPS_PROXY", "https_proxy")) {
   for (const std::string& raw : SplitTrimmed(GetenvAny(getenv, "NO_PROXY", "no_proxy"))) {
-    std::string item = Lower(raw);
+    std::string item = text::Lower(raw);
     if (item == "*") {
       all_direct_ = true;
       return;
@@ -287,7 +272,7 @@ EnvironmentRule::EnvironmentRule(const Getenv& getenv)
 }
 
 bool EnvironmentRule::UseProxy(std::string_view host_text, std::string_view port) const {
-  std::string host = Lower(Trim(host_text));
+  std::string host = text::Lower(text::TrimSpace(host_text));
   if (host == "localhost") return false;
   auto ip = ParseIP(host);
   if (ip && (ip->size == 4 ? ip->bytes[0] == 127 : *ip == *xnet::GetIP("::1"))) return false;
