@@ -88,7 +88,7 @@ std::optional<std::string> SocketInode(std::string_view link) {
 pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // The calling thread's own network namespace, kept open so the thread can return to it.
-Result<os::UniqueFd> OpenOwnNamespace() {
+Result<UniqueFd> OpenOwnNamespace() {
   return os::Open(fmt::format("/proc/self/task/{}/ns/net", ThreadId()), O_RDONLY);
 }
 

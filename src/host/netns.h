@@ -35,7 +35,7 @@ namespace pd::ps {
 class [[nodiscard]] NetNamespaceGuard {
  public:
   NetNamespaceGuard() = default;
-  NetNamespaceGuard(os::UniqueFd original, std::thread::id thread)
+  NetNamespaceGuard(UniqueFd original, std::thread::id thread)
       : original_(std::move(original)), thread_(thread) {}
   ~NetNamespaceGuard();
   NetNamespaceGuard(NetNamespaceGuard&&) = default;
@@ -46,7 +46,7 @@ class [[nodiscard]] NetNamespaceGuard {
   void operator()();
 
  private:
-  os::UniqueFd original_;
+  UniqueFd original_;
   std::thread::id thread_;
 };
 
