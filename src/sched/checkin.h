@@ -20,37 +20,23 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "net/api_records.h"
+#include "net/event.h"
 
 namespace pd::checkin {
 
 using apiclient::AgentStatus;
 using apiclient::AgentTaskStatus;
 
-// The fields of the API's event record that the agent's own start-up and shutdown events set.
-struct AgentEvent {
-  uint32_t Start = 0;
-  std::string UUID;
-  uint64_t Host = 0;
-  std::string Type;
-  std::string Level;
-  std::string Message;
-};
-
-// An HTTP answer: the code and the status text ("500 Internal Server Error").
-struct HttpResponse {
-  int Code = 0;
-  std::string Status;
-};
-
 // What this module needs of the API.
 class Client {
  public:
   virtual ~Client() = default;
   // The agents service's check-in. An error only when the request did not get an answer.
-  virtual Result<HttpResponse> CheckIn(uint64_t host, const std::string& agent,
-                                       const AgentStatus& status) = 0;
-  // The events service's Create.
-  virtual pd::Status CreateEvent(const AgentEvent& event) = 0;
+  virtual Result<apiclient::HttpAnswer> CheckIn(uint64_t host, const std::string& agent,
+                                                const AgentStatus& status) = 0;
+  // The events service's Create, for the start-up and shutdown events. An error also when the
+  // answer is an error status.
+  virtual Result<apiclient::HttpAnswer> Create(const apiclient::Event& event) = 0;
 };
 
 // A task's check-in handle. Every status change after Exit is a Panic.

@@ -28,27 +28,27 @@ std::shared_ptr<Registry> FixedClockRegistry() {
 // Stands in for the remote API: records what it was sent and answers as told.
 class FakeApi final : public Client {
  public:
-  Result<HttpResponse> CheckIn(uint64_t host, const std::string& agent,
-                               const AgentStatus& status) override {
+  Result<apiclient::HttpAnswer> CheckIn(uint64_t host, const std::string& agent,
+                                        const AgentStatus& status) override {
     std::lock_guard lock(mu_);
     hosts.push_back(host);
     agents.push_back(agent);
     checkins.push_back(status);
     return answer;
   }
-  pd::Status CreateEvent(const AgentEvent& event) override {
+  Result<apiclient::HttpAnswer> Create(const apiclient::Event& event) override {
     std::lock_guard lock(mu_);
     events.push_back(event);
     return event_answer;
   }
 
   std::mutex mu_;
-  Result<HttpResponse> answer = HttpResponse{200, "200 OK"};
-  pd::Status event_answer;
+  Result<apiclient::HttpAnswer> answer = apiclient::HttpAnswer{200, "200 OK"};
+  Result<apiclient::HttpAnswer> event_answer = apiclient::HttpAnswer{200, "200 OK"};
   std::vector<uint64_t> hosts;
   std::vector<std::string> agents;
   std::vector<AgentStatus> checkins;
-  std::vector<AgentEvent> events;
+  std::vector<apiclient::Event> events;
 };
 
 TEST(Update, ExitedDependsOnThePreviousStatus) {
@@ -155,11 +155,13 @@ TEST(Send, SendsTheWholeTableAndLogsTheOutcome) {
   registry->Start("SendLoop");
 
   struct Case {
-    Result<HttpResponse> answer;
+    Result<apiclient::HttpAnswer> answer;
     std::string log;
   } cases[] = {
-      {HttpResponse{200, "200 OK"}, "] pid[" + std::to_string(getpid()) + "] checkin OK\n"},
-      {HttpResponse{502, "502 Bad Gateway"}, "checkin failed with http status 502 502 Bad Gateway"},
+      {apiclient::HttpAnswer{200, "200 OK"},
+       "] pid[" + std::to_string(getpid()) + "] checkin OK\n"},
+      {apiclient::HttpAnswer{502, "502 Bad Gateway"},
+       "checkin failed with http status 502 502 Bad Gateway"},
       {Error("Post \"https://api/hosts/7/agents/pd-redis-metrics/checkin\": connection refused",
              ErrorKind::kConnectionRefused),
        "[WARN] pid[" + std::to_string(getpid()) +
@@ -257,7 +259,7 @@ TEST(Events, StartupAndShutdown) {
 
   EXPECT_FALSE(shutdown);
   ASSERT_EQ(api.events.size(), 3u);
-  const AgentEvent& start = api.events[0];
+  const apiclient::Event& start = api.events[0];
   EXPECT_EQ(start.Type, "Agent Startup");
   EXPECT_EQ(start.Level, "info");
   EXPECT_EQ(start.Host, 42u);
@@ -266,7 +268,7 @@ TEST(Events, StartupAndShutdown) {
   EXPECT_EQ(start.UUID.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(start.UUID, api.events[2].UUID);
   EXPECT_NE(start.Start, 0u);
-  const AgentEvent& stop = api.events[1];
+  const apiclient::Event& stop = api.events[1];
   EXPECT_EQ(stop.Type, "Agent Shutdown");
   EXPECT_EQ(stop.Level, "info");
   EXPECT_EQ(stop.Message, "pd-redis-metrics 1.8.429 stopped");
