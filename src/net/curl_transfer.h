@@ -43,7 +43,7 @@ Result<Target> ParseTarget(const std::string& url);
 
 // Where the connection goes first: the destination, or a proxy (HTTP, HTTPS or SOCKS5).
 struct Hop {
-  std::optional<proxy::HTTPProxy> proxy;
+  std::optional<proxy::Endpoint> proxy;
   bool socks() const { return proxy && proxy->scheme == "socks5h"; }
 };
 

@@ -220,7 +220,7 @@ Result<Route> PerHost::Dial(std::string_view network, std::string_view address) 
   return (Bypasses(hp->host) ? bypass_ : def_)->Dial(network, address);
 }
 
-Result<HTTPProxy> HTTPProxyFromURL(const xnet::URL& url) {
+Result<Endpoint> EndpointFromURL(const xnet::URL& url) {
   static const std::pair<const char*, const char*> kKinds[] = {
       {"http", "80"}, {"https", "443"}, {"socks5", "1080"}, {"socks5h", "1080"}};
   auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
@@ -233,7 +233,7 @@ Result<HTTPProxy> HTTPProxyFromURL(const xnet::URL& url) {
     return Error(fmt::format("invalid proxy address {}", text::Quote(url.Redacted())),
                  ErrorKind::kURL);
   }
-  HTTPProxy proxy;
+  Endpoint proxy;
   proxy.scheme = url.scheme.starts_with("socks") ? "socks5h" : url.scheme;
   proxy.host = url.Port().empty() ? url.host + ":" + kind->second : url.host;
   if (url.has_user) proxy.auth = Auth{url.user, url.password};
@@ -289,17 +289,17 @@ bool EnvironmentRule::UseProxy(std::string_view host_text, std::string_view port
   return true;
 }
 
-Result<std::optional<HTTPProxy>> EnvironmentRule::ProxyFor(std::string_view scheme,
-                                                           std::string_view host,
-                                                           std::string_view port) const {
+Result<std::optional<Endpoint>> EnvironmentRule::ProxyFor(std::string_view scheme,
+                                                          std::string_view host,
+                                                          std::string_view port) const {
   const std::string& text = scheme == "https" ? https_proxy_ : scheme == "http" ? http_proxy_ : "";
-  if (text.empty() || !UseProxy(host, port)) return std::optional<HTTPProxy>();
+  if (text.empty() || !UseProxy(host, port)) return std::optional<Endpoint>();
   // A bare host:port names an HTTP proxy.
   auto url = xnet::ParseURL(text.find("://") == std::string::npos ? "http://" + text : text);
   if (!url) return url.error().Wrap("invalid proxy address");
-  auto proxy = HTTPProxyFromURL(*url);
+  auto proxy = EndpointFromURL(*url);
   if (!proxy) return proxy.error();
-  return std::optional<HTTPProxy>(std::move(*proxy));
+  return std::optional<Endpoint>(std::move(*proxy));
 }
 
 Error Socks5Error(long curl_proxy_code, std::string_view addr, std::string_view detail) {
