@@ -92,7 +92,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   void Watch(std::chrono::nanoseconds timeout) {
     {
       std::lock_guard lock(mu_);
-      last_change_ = steady_clock::now();
+      last_change_ = registry_->options().monotonic();
     }
     std::thread([self = shared_from_this(), timeout] { self->RunWatchdog(timeout); }).detach();
   }
@@ -106,7 +106,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
     if (exited_) throw Panic("checkin " + status + " for exited " + name_);
     std::string stored = registry_->Update(name_, status, message);
     if (last_change_) {
-      last_change_ = steady_clock::now();
+      last_change_ = registry_->options().monotonic();
       // A report ends a time-out even when the watchdog wakes only after another full timeout.
       timed_out_ = false;
     }
@@ -135,10 +135,10 @@ void CheckinState::RunWatchdog(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
   while (!exited_) {
     lock.unlock();
-    exited_signal_.wait_for(wait);
+    registry_->options().sleep(wait, exited_signal_);
     lock.lock();
     if (exited_) break;
-    steady_clock::time_point now = steady_clock::now();
+    steady_clock::time_point now = registry_->options().monotonic();
     auto quiet = now - *last_change_;
     if (quiet < timeout) {
       wait = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - quiet);

@@ -79,6 +79,13 @@ struct RegistryOptions {
   };
   // How often a watchdog repeats its "checkin timeout for" warning for one task.
   std::chrono::nanoseconds timeout_warning_interval = std::chrono::seconds(60);
+  // The watchdogs' clock: the time since a task's last report is measured on `monotonic`, and a
+  // watchdog waits with `sleep`, which returns after `duration` or as soon as `exited` closes.
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void(std::chrono::nanoseconds duration, const Signal& exited)> sleep =
+      [](std::chrono::nanoseconds duration, const Signal& exited) { exited.wait_for(duration); };
 };
 
 class Registry : public std::enable_shared_from_this<Registry> {

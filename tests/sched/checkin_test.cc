@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +18,7 @@ namespace pd::checkin {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1'700'000'000));
@@ -282,22 +286,83 @@ TEST(Events, StartupAndShutdown) {
   }
 }
 
+// The watchdog's clock, moved by the test: a watchdog's sleep ends only when the test moves the
+// time past its end (or the task exits). One watchdog at a time.
+class WatchdogClock {
+ public:
+  steady_clock::time_point Now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Sleep(std::chrono::nanoseconds duration, const Signal& exited) {
+    std::unique_lock lock(mu_);
+    const steady_clock::time_point end = now_ + duration;
+    while (now_ < end && !exited.closed()) {
+      asleep_at_ = now_;
+      cv_.notify_all();
+      std::shared_ptr<Signal> moved = moved_;
+      lock.unlock();
+      (void)Select().On(exited).On(*moved).Wait();
+      lock.lock();
+    }
+    asleep_at_.reset();
+  }
+  // Waits until the watchdog sleeps having seen the current time (so it has handled all before),
+  // then moves the time.
+  void Advance(std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return asleep_at_ == now_; }))
+        << "the watchdog did not go back to sleep";
+    now_ += d;
+    moved_->close();
+    moved_ = std::make_shared<Signal>();
+  }
+  // Options whose watchdogs run on `clock`. The watchdog thread is detached and may outlive the
+  // test's scope: the options keep the clock alive.
+  static RegistryOptions Options(const std::shared_ptr<WatchdogClock>& clock) {
+    RegistryOptions opts;
+    opts.monotonic = [clock] { return clock->Now(); };
+    opts.sleep = [clock](std::chrono::nanoseconds d, const Signal& exited) {
+      clock->Sleep(d, exited);
+    };
+    return opts;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  steady_clock::time_point now_ = steady_clock::time_point() + 24h;  // guarded by mu_
+  int sleepers_ = 0;                                                 // guarded by mu_
+  std::optional<steady_clock::time_point> asleep_at_;  // guarded by mu_; the time it last saw
+  std::shared_ptr<Signal> moved_ = std::make_shared<Signal>();  // guarded by mu_
+};
+
 TEST(Watchdog, MarksASilentTaskTimedOutUntilItReportsAgain) {
-  RegistryOptions opts;
-  auto registry = Registry::New(opts);
+  auto clock = std::make_shared<WatchdogClock>();
+  auto registry = Registry::New(WatchdogClock::Options(clock));
   Chan<std::string> seen(8);
-  std::shared_ptr<State> state = registry->StartWithTimeout("tagSyncer", 100ms);
+  std::shared_ptr<State> state = registry->StartWithTimeout("tagSyncer", 1min);
   state->Subscribe([&](const std::string& s) { seen.try_send(s); });
   testing::internal::CaptureStderr();
+  auto next = [&] { return seen.recv_for(10s).value_or("(nothing within 10 s)"); };
   state->Ok();
-  EXPECT_EQ(seen.recv(), "OK");
-  EXPECT_EQ(seen.recv(), "Timeout");
+  EXPECT_EQ(next(), "OK");
+  clock->Advance(1min);
+  EXPECT_EQ(next(), "Timeout");
   EXPECT_EQ(state->Get(), "Timeout");
-  state->Warn("late");
-  EXPECT_EQ(seen.recv(), "Warn");
-  EXPECT_EQ(seen.recv(), "Timeout");
+
+  clock->Advance(30s);
+  state->Warn("late");  // half a timeout before the watchdog wakes: it must wait again
+  EXPECT_EQ(next(), "Warn");
+  clock->Advance(30s);
+  clock->Advance(0s);  // the watchdog has woken and gone back to sleep
+  EXPECT_FALSE(seen.try_recv()) << "a task that reported 30 s ago was marked Timeout";
+  EXPECT_EQ(state->Get(), "Warn");
+  clock->Advance(30s);
+  EXPECT_EQ(next(), "Timeout");
+
   state->Exit();
-  EXPECT_EQ(seen.recv(), "Exited");
+  EXPECT_EQ(next(), "Exited");
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("checkin timeout for tagSyncer"), std::string::npos) << out;
 }
