@@ -55,7 +55,8 @@ struct TerminationOptions {
 
 // What the first termination signal does: the line
 //   <agent> version <version> exiting on <signal> [event:sent|timeout] [extra:...]
-// then pd::Exit(0). Runs on the caller's thread.
+// then pd::Exit(0), under the fatal exits' watchdog so that a blocked log cannot hold the exit.
+// Runs on the caller's thread.
 [[noreturn]] void Terminate(int sig, const TerminationOptions& opts);
 
 // The agent's signal task: HandleStandardSignals with Terminate.

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "redisagent/sampler_harness.h"
 
@@ -60,6 +61,72 @@ TEST(GetVariables, AnUnresolvedServerNameIsAConnectionErrorEvent) {
   EXPECT_EQ(event->Level, "warn");
   EXPECT_EQ(event->Message, "dial tcp: lookup redis.nowhere: no such host");
   EXPECT_EQ(vars.size(), 0u);
+}
+
+// A server whose configuration gains names while the agent watches (as loading a module does):
+// each CONFIG GET answers the next of the given name/value lists.
+class GrowingConfigConn final : public redis::Conn {
+ public:
+  explicit GrowingConfigConn(std::vector<std::vector<std::string>>& answers) : answers_(answers) {}
+  Status Close() override { return {}; }
+  std::optional<Error> Err() override { return std::nullopt; }
+  redis::Response DoWithTimeout(std::chrono::nanoseconds, std::string_view cmd,
+                                std::span<const redis::Arg>) override {
+    if (cmd != "CONFIG" || answers_.empty()) return {{}, Error("unexpected command")};
+    std::vector<redis::Reply> elements;
+    for (const std::string& s : answers_.front()) elements.push_back(redis::Reply::Bulk(s));
+    answers_.erase(answers_.begin());
+    return {redis::Reply::Array(std::move(elements)), std::nullopt};
+  }
+  redis::Response DoArgs(std::string_view cmd, std::span<const redis::Arg> args) override {
+    return DoWithTimeout({}, cmd, args);
+  }
+  Status SendArgs(std::string_view, std::span<const redis::Arg>) override { return {}; }
+  Status Flush() override { return {}; }
+  redis::Response ReceiveWithTimeout(std::chrono::nanoseconds) override { return {}; }
+  redis::Response Receive() override { return {}; }
+
+ private:
+  std::vector<std::vector<std::string>>& answers_;
+};
+
+TEST(GetVariables, ANewNameWithAnEmptyValueIsNotAChangeAndIsNotStored) {
+  std::vector<std::vector<std::string>> answers = {
+      {"maxmemory", "0"},
+      {"maxmemory", "0", "module-opt", ""},
+      {"maxmemory", "100", "module-opt", ""},
+      {"maxmemory", "100", "module-opt", "on"},
+  };
+  redis::Pool::Settings settings;
+  settings.Dial = [&answers]() -> Result<std::unique_ptr<redis::Conn>> {
+    return std::unique_ptr<redis::Conn>(std::make_unique<GrowingConfigConn>(answers));
+  };
+  redis::Pool pool(std::move(settings));
+  Chan<Variables> vars(10);
+  Chan<apiclient::Event> events(40);
+  harness::TickPump pump;
+  harness::WatchedState state("getVariables");
+  std::thread sampler([&] {
+    VariablesOptions opts;
+    opts.host = 9;
+    getVariables(vars, events, pump.chan(), pool, *state, opts);
+  });
+  for (int i = 0; i < 4; ++i) {
+    pump.Tick();
+    EXPECT_EQ(state.Next(), "OK");
+  }
+  pump.Close();
+  sampler.join();
+
+  std::vector<Variables> sent;
+  while (std::optional<Variables> v = vars.try_recv()) sent.push_back(*v);
+  EXPECT_EQ(sent, (std::vector<Variables>{{{"maxmemory", "0"}},
+                                          {{"maxmemory", "100"}},
+                                          {{"maxmemory", "100"}, {"module-opt", "on"}}}));
+  std::vector<std::string> messages;
+  while (std::optional<apiclient::Event> e = events.try_recv()) messages.push_back(e->Message);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"maxmemory: '0' -> '100'", "module-opt: '' -> 'on'"}));
 }
 
 }  // namespace

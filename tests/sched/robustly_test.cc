@@ -151,6 +151,24 @@ TEST_F(FatalExitTest, FatalLinesEndTheProcessWithTheirCode) {
               R"(\[FATAL\] pid\[[0-9]+\] unusable proxy 8080 socks)");
 }
 
+TEST_F(FatalExitTest, FatalLinesCarryThePidAtEveryEnabledLevel) {
+  for (int level : {log::kFatal, log::kError, log::kWarn}) {
+    SCOPED_TRACE(level);
+    auto at_level = [level] {
+      log::SetLevel(level);
+      Fatalf(3, "api-token flag required.");
+    };
+    EXPECT_EXIT(at_level(), ::testing::ExitedWithCode(3),
+                R"(\[FATAL\] pid\[[0-9]+\] api-token flag required\.)");
+    auto panic_at_level = [level] {
+      log::SetLevel(level);
+      CatchPanic([] { throw Panic("impossible state"); });
+    };
+    EXPECT_EXIT(panic_at_level(), ::testing::ExitedWithCode(125),
+                R"(\[FATAL\] pid\[[0-9]+\] PANIC: impossible state)");
+  }
+}
+
 TEST_F(FatalExitTest, WatchdogEndsTheProcessWhenLoggingBlocks) {
   auto blocked_stderr = [] {
     int fds[2];

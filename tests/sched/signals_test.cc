@@ -1,5 +1,6 @@
 #include "sched/signals.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include "base/chan.h"
 #include "base/panic.h"
+#include "sched/robustly.h"
 
 namespace pd::signals {
 namespace {
@@ -77,6 +79,26 @@ TEST_F(TerminationTest, ExitLineTellsHowTheEventAndTheCleanupEnded) {
     EXPECT_EXIT(ReceiveSignal(c.sig, Options(c.send, c.cleanup)), ::testing::ExitedWithCode(0),
                 HasSubstr("pd-redis-metrics version 1.8.429 " + c.line + "\n"));
   }
+}
+
+TEST_F(TerminationTest, ABlockedLogCannotHoldTheExit) {
+  auto blocked_stderr = [] {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(90);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    char buf[4096] = {};
+    while (write(fds[1], buf, sizeof buf) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    dup2(fds[1], 2);  // full pipe nobody reads: the exit line blocks
+    robustly::SetExitWatchdog(50ms);
+    std::thread([] {
+      std::this_thread::sleep_for(20s);  // bounds the test when nothing else ends the process
+      _exit(77);
+    }).detach();
+    Terminate(SIGTERM, Options([](const std::string&) { return Status(); }, nullptr));
+  };
+  EXPECT_EXIT(blocked_stderr(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TerminationTest, EventCarriesTheSignal) {
