@@ -79,34 +79,6 @@ Error InvalidAnswer(const nlohmann::json::exception& e) {
   return Error(fmt::format("invalid JSON answer: {}", detail), ErrorKind::kProtocol);
 }
 
-// True when arrays and objects in `text` nest deeper than `limit`. Counted on the raw text, before
-// the parser builds anything: a parser told to discard deep values still walks and stacks them.
-bool NestedDeeperThan(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 Reply DryRunReply() {
   ApiResponse r;
   r.status_code = 200;
@@ -231,7 +203,8 @@ Result<std::optional<nlohmann::json>> ParseAnswer(std::string_view body,
     return Error(fmt::format("invalid JSON answer: NUL byte at offset {}", nul),
                  ErrorKind::kProtocol);
   }
-  if (NestedDeeperThan(body, kMaxAnswerDepth)) {
+  // Counted before parsing: a parser told to discard deep values still walks and stacks them.
+  if (text::JSONNestingDepth(body, kMaxAnswerDepth) > kMaxAnswerDepth) {
     return Error(fmt::format("invalid JSON answer: nested deeper than {}", kMaxAnswerDepth),
                  ErrorKind::kProtocol);
   }

@@ -122,7 +122,7 @@ Result<std::optional<nlohmann::json>> ParseAnswer(std::string_view body,
 inline constexpr std::size_t kMaxAnswerBytes = 16 << 20;
 // No answer of the API or the gateway nests more than a few levels; the bound keeps a hostile
 // answer from costing memory in proportion to its nesting.
-inline constexpr std::size_t kMaxAnswerDepth = 32;
+inline constexpr int kMaxAnswerDepth = 32;
 // The warning for an answer body that no result took: "POST /events unexpected payload[2] "ok"",
 // showing at most the first 50 bytes with bytes outside printable ASCII as ".".
 std::string UnexpectedPayload(std::string_view method, std::string_view path,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,22 @@ TEST(SecretVariables, PasswordsAndPassphrasesAreMaskedOtherValuesShown) {
   }
 }
 
+// Runs getVariables over `pool` (host id 9) while `drive` pushes ticks, then closes the ticks and
+// waits for the sampler to return.
+void RunSampler(redis::Pool& pool, Chan<Variables>& vars, Chan<apiclient::Event>& events,
+                const std::function<void(harness::TickPump&, harness::WatchedState&)>& drive) {
+  harness::TickPump pump;
+  harness::WatchedState state("getVariables");
+  std::thread sampler([&] {
+    VariablesOptions opts;
+    opts.host = 9;
+    getVariables(vars, events, pump.chan(), pool, *state, opts);
+  });
+  drive(pump, state);
+  pump.Close();
+  sampler.join();
+}
+
 // A server name that does not resolve is a connection error event like a refused connection: the
 // pool's dialer reports it by its kind, whatever the resolver's wording.
 TEST(GetVariables, AnUnresolvedServerNameIsAConnectionErrorEvent) {
@@ -42,17 +59,11 @@ TEST(GetVariables, AnUnresolvedServerNameIsAConnectionErrorEvent) {
   redis::Pool pool(std::move(settings));
   Chan<Variables> vars(10);
   Chan<apiclient::Event> events(40);
-  harness::TickPump pump;
-  harness::WatchedState state("getVariables");
-  std::thread sampler([&] {
-    VariablesOptions opts;
-    opts.host = 9;
-    getVariables(vars, events, pump.chan(), pool, *state, opts);
+  ts::Ts first = 0;
+  RunSampler(pool, vars, events, [&](harness::TickPump& pump, harness::WatchedState& state) {
+    first = pump.Tick();
+    EXPECT_EQ(state.Next(), "Error");
   });
-  const ts::Ts first = pump.Tick();
-  EXPECT_EQ(state.Next(), "Error");
-  pump.Close();
-  sampler.join();
 
   std::optional<apiclient::Event> event = events.try_recv();
   ASSERT_TRUE(event);
@@ -104,19 +115,12 @@ TEST(GetVariables, ANewNameWithAnEmptyValueIsNotAChangeAndIsNotStored) {
   redis::Pool pool(std::move(settings));
   Chan<Variables> vars(10);
   Chan<apiclient::Event> events(40);
-  harness::TickPump pump;
-  harness::WatchedState state("getVariables");
-  std::thread sampler([&] {
-    VariablesOptions opts;
-    opts.host = 9;
-    getVariables(vars, events, pump.chan(), pool, *state, opts);
+  RunSampler(pool, vars, events, [](harness::TickPump& pump, harness::WatchedState& state) {
+    for (int i = 0; i < 4; ++i) {
+      pump.Tick();
+      EXPECT_EQ(state.Next(), "OK");
+    }
   });
-  for (int i = 0; i < 4; ++i) {
-    pump.Tick();
-    EXPECT_EQ(state.Next(), "OK");
-  }
-  pump.Close();
-  sampler.join();
 
   std::vector<Variables> sent;
   while (std::optional<Variables> v = vars.try_recv()) sent.push_back(*v);

@@ -124,14 +124,28 @@ TEST(ConnIntegrationTest, AReplyOverTheLimitBreaksTheConnection) {
             "concurrent read by application)");
 }
 
+// A redis-server that speaks TLS only, on `port`, with the certificate made for it.
+std::vector<std::string> TLSOnly(const testing::TestCertificates& certs, int port) {
+  return {"--port",
+          "0",
+          "--tls-port",
+          std::to_string(port),
+          "--tls-cert-file",
+          certs.cert,
+          "--tls-key-file",
+          certs.key,
+          "--tls-ca-cert-file",
+          certs.ca,
+          "--tls-auth-clients",
+          "no"};
+}
+
 // Writes into a TLS connection whose server was killed until a write fails; the process lives.
 void WriteToAKilledTLSServer() {
   testing::TempDir dir;
   testing::TestCertificates certs(dir);
   const int port = testing::FreeTcpPort();
-  RedisServer server({"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
-                      certs.cert, "--tls-key-file", certs.key, "--tls-ca-cert-file", certs.ca,
-                      "--tls-auth-clients", "no"});
+  RedisServer server(TLSOnly(certs, port));
   auto c = MustDial("127.0.0.1:" + std::to_string(port),
                     {DialUseTLS(true), DialTLSSkipVerify(true), DialConnectTimeout(5s),
                      DialReadTimeout(5s), DialWriteTimeout(5s)});
@@ -155,9 +169,7 @@ TEST(ConnIntegrationTest, TLSVerifiesTheCertificateAndTheHostName) {
   testing::TempDir dir;
   testing::TestCertificates certs(dir);
   const int port = testing::FreeTcpPort();
-  RedisServer server({"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
-                      certs.cert, "--tls-key-file", certs.key, "--tls-ca-cert-file", certs.ca,
-                      "--tls-auth-clients", "no"});
+  RedisServer server(TLSOnly(certs, port));
   const std::string by_name = "localhost:" + std::to_string(port);
   const std::string by_ip = "127.0.0.1:" + std::to_string(port);
 

@@ -1,6 +1,5 @@
 #include "sched/robustly.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "base/chan.h"
 #include "base/panic.h"
 #include "base/process.h"
+#include "sched/blocked_stderr.h"
 
 namespace pd::robustly {
 namespace {
@@ -171,14 +171,7 @@ TEST_F(FatalExitTest, FatalLinesCarryThePidAtEveryEnabledLevel) {
 
 TEST_F(FatalExitTest, WatchdogEndsTheProcessWhenLoggingBlocks) {
   auto blocked_stderr = [] {
-    int fds[2];
-    if (pipe(fds) != 0) _exit(90);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    char buf[4096] = {};
-    while (write(fds[1], buf, sizeof buf) > 0) {
-    }
-    fcntl(fds[1], F_SETFL, 0);
-    dup2(fds[1], 2);  // full pipe nobody reads: the next log line blocks
+    pd::testing::BlockStandardError();
     SetExitWatchdog(50ms);
     Fatalf(7, "configuration fetch failed");
   };

@@ -1,6 +1,5 @@
 #include "sched/signals.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/panic.h"
+#include "sched/blocked_stderr.h"
 #include "sched/robustly.h"
 
 namespace pd::signals {
@@ -83,14 +83,7 @@ TEST_F(TerminationTest, ExitLineTellsHowTheEventAndTheCleanupEnded) {
 
 TEST_F(TerminationTest, ABlockedLogCannotHoldTheExit) {
   auto blocked_stderr = [] {
-    int fds[2];
-    if (pipe(fds) != 0) _exit(90);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    char buf[4096] = {};
-    while (write(fds[1], buf, sizeof buf) > 0) {
-    }
-    fcntl(fds[1], F_SETFL, 0);
-    dup2(fds[1], 2);  // full pipe nobody reads: the exit line blocks
+    pd::testing::BlockStandardError();
     robustly::SetExitWatchdog(50ms);
     std::thread([] {
       std::this_thread::sleep_for(20s);  // bounds the test when nothing else ends the process
