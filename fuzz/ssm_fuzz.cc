@@ -1,7 +1,9 @@
 // subsystem: net
 // Feeds arbitrary bytes to what the parameter-store client reads from outside: the service's
-// answer body and the shared credentials and config files; and, as a URL's path and query, to the
-// signer's canonical form. None may crash; a decoded answer never holds a parameter without a name.
+// answer body, the shared credentials and config files, a credential_process command line and the
+// expiry times of credentials; and, as a URL's path and query, to the signer's canonical form. None
+// may crash; a decoded answer never holds a parameter without a name, a split command never holds
+// no word.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)pd::ssm::ParseIni(text);
+  auto words = pd::ssm::SplitCommand(text);
+  if (words && words->empty()) abort();
+  (void)pd::ssm::ParseTime(text);
   pd::sigv4::Request request{"GET", std::string(text), std::string(text), {{"Host", "h"}}, ""};
   const std::string canonical = pd::sigv4::CanonicalRequest(request);
   if (canonical.empty()) abort();

@@ -102,7 +102,10 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
-Result<HttpResponse> Do(const HttpRequest& request) {
+namespace {
+
+// `rule`, when given, chooses the proxy in place of the settings.
+Result<HttpResponse> Perform(const HttpRequest& request, const proxy::EnvironmentRule* rule) {
   InitCurl();
   Snapshot snap = Current();
   auto target = ParseTarget(request.url);
@@ -115,13 +118,29 @@ Result<HttpResponse> Do(const HttpRequest& request) {
     return fail(Error(fmt::format("unsupported protocol scheme {}", text::Quote(target->scheme)),
                       ErrorKind::kURL));
   }
-  auto hop = ChooseHop(*snap.setup, *target);
+  Result<Hop> hop = Hop{};
+  if (rule == nullptr) {
+    hop = ChooseHop(*snap.setup, *target);
+  } else if (auto chosen = rule->ProxyFor(target->scheme, target->host, target->port)) {
+    hop = Hop{*chosen};
+  } else {
+    hop = chosen.error();
+  }
   if (!hop) return fail(hop.error());
   Trust trust{snap.setup->override_os_certs, snap.setup->skip_certs};
   auto response =
       PerformOnThisThread(request, *target, *hop, trust, snap.timeouts, snap.generation);
   if (!response) return fail(response.error());
   return response;
+}
+
+}  // namespace
+
+Result<HttpResponse> Do(const HttpRequest& request) { return Perform(request, nullptr); }
+
+Result<HttpResponse> DoWithProxyRule(const HttpRequest& request,
+                                     const proxy::EnvironmentRule& rule) {
+  return Perform(request, &rule);
 }
 
 Result<std::string> ProxyFor(const std::string& url) {

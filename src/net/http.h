@@ -19,6 +19,10 @@
 
 #include "base/error.h"
 
+namespace pd::proxy {
+class EnvironmentRule;
+}
+
 namespace pd::xnet {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -52,6 +56,12 @@ struct HttpResponse {
 // the WARN lines "Cancelling request with uri ..." and "Request with uri ... successfully
 // cancelled after ...".
 Result<HttpResponse> Do(const HttpRequest& request);
+
+// Do with `rule` choosing the request's proxy in place of the process-wide settings, for clients
+// that run before NetSetup and follow the proxy environment variables as the platform's own HTTP
+// clients do. A rule built from an empty environment sends the request direct.
+Result<HttpResponse> DoWithProxyRule(const HttpRequest& request,
+                                     const proxy::EnvironmentRule& rule);
 
 // The method as request errors name it before the URL: "Get", "Post", "Head".
 std::string OperationName(std::string_view method);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "log/log.h"
 #include "net/http.h"
 #include "net/json_text.h"
+#include "net/proxy.h"
 
 namespace pd::ssm {
 
@@ -27,9 +29,9 @@ using std::chrono::system_clock;
 
 constexpr std::size_t kMaxSharedFileBytes = 1 << 20;
 constexpr std::size_t kMaxMetadataBytes = 64 << 10;
-constexpr std::size_t kMaxAnswerBytes = 4 << 20;
-constexpr int kMaxJsonDepth = 32;
 constexpr std::size_t kMaxServiceText = 512;
+constexpr std::size_t kMaxProcessOutput = 64 << 10;
+constexpr std::size_t kMaxTokenFileBytes = 64 << 10;
 constexpr std::string_view kDefaultMetadataEndpoint = "http://169.254.169.254";
 // How long before their expiry credentials are fetched again.
 constexpr auto kExpiryMargin = std::chrono::minutes(1);
@@ -77,63 +79,10 @@ Result<std::optional<std::string>> ReadSmallFile(const std::string& path) {
   return std::optional<std::string>(std::move(content));
 }
 
-// Parses a bounded JSON text; the error never quotes the text, which may hold secrets.
-Result<nlohmann::json> ParseJson(std::string_view text, std::string_view what) {
-  if (text.size() > kMaxAnswerBytes) {
-    return Error(fmt::format("{}: answer of {} bytes is larger than {} bytes", what, text.size(),
-                             kMaxAnswerBytes),
-                 ErrorKind::kProtocol);
-  }
-  // The parser stops at a NUL byte as if the text ended there; no JSON text holds one.
-  if (text.find('\0') != std::string_view::npos) {
-    return Error(fmt::format("{}: answer is not valid JSON", what), ErrorKind::kProtocol);
-  }
-  bool too_deep = false;
-  nlohmann::json::parser_callback_t limit = [&too_deep](int depth, nlohmann::json::parse_event_t,
-                                                        nlohmann::json&) {
-    if (depth > kMaxJsonDepth) too_deep = true;
-    return depth <= kMaxJsonDepth;
-  };
-  nlohmann::json value = nlohmann::json::parse(text, limit, /*allow_exceptions=*/false);
-  if (too_deep) {
-    return Error(fmt::format("{}: answer nested deeper than {}", what, kMaxJsonDepth),
-                 ErrorKind::kProtocol);
-  }
-  if (value.is_discarded()) {
-    return Error(fmt::format("{}: answer is not valid JSON", what), ErrorKind::kProtocol);
-  }
-  return value;
-}
-
-// A member that must be a text when present; empty when absent or null.
-Result<std::string> OptionalText(const nlohmann::json& object, const char* key,
-                                 std::string_view what) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return Error(fmt::format("{}: {} is not a text", what, key), ErrorKind::kProtocol);
-  }
-  return it->get<std::string>();
-}
-
 // A member's text; empty when it is absent or not a text.
 std::string TextOrEmpty(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// "2026-12-16T20:00:00Z"; empty for any other form.
-std::optional<system_clock::time_point> ParseUtcTime(const std::string& text) {
-  std::tm tm{};
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
-      static_cast<std::size_t>(consumed) != text.size()) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return system_clock::from_time_t(timegm(&tm));
 }
 
 // Region names end up in a host name: letters, digits and dashes only.
@@ -204,8 +153,13 @@ Result<IniFile> ParseIni(std::string_view text) {
 
 // ---- Instance metadata ----------------------------------------------------------------------
 
-InstanceMetadata::InstanceMetadata(std::string endpoint, std::chrono::milliseconds timeout)
-    : endpoint_(std::move(endpoint)), timeout_(timeout) {
+InstanceMetadata::InstanceMetadata(std::string endpoint, std::chrono::milliseconds timeout,
+                                   bool allow_v1, RetryPolicy retry)
+    : endpoint_(std::move(endpoint)),
+      timeout_(timeout),
+      allow_v1_(allow_v1),
+      retry_(retry),
+      direct_([](const std::string&) { return std::string(); }) {
   while (endpoint_.ends_with('/')) endpoint_.pop_back();
 }
 
@@ -216,10 +170,17 @@ Status InstanceMetadata::FetchToken() {
                             {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}},
                             "",
                             timeout_};
-  auto response = xnet::Do(request);
+  auto response = SendWithRetry(request, direct_, retry_, nullptr, "instance metadata token");
   if (!response) return response.error().Wrap("instance metadata token");
-  // A service without session tokens (version 1) does not know the request.
-  if (response->status_code == 404 || response->status_code == 405) {
+  // A service without session tokens (version 1) does not know the request, or refuses it.
+  if (response->status_code == 403 || response->status_code == 404 ||
+      response->status_code == 405) {
+    if (!allow_v1_) {
+      return Error(fmt::format("instance metadata token: {}, and IMDSv1 is off "
+                               "(AWS_EC2_METADATA_V1_DISABLED)",
+                               response->status),
+                   ErrorKind::kHTTPStatus, response->status_code);
+    }
     token_.emplace();
     return {};
   }
@@ -236,7 +197,7 @@ Result<std::string> InstanceMetadata::Get(const std::string& path) {
   if (Status status = FetchToken(); !status) return status.error();
   xnet::HttpRequest request{"GET", endpoint_ + path, {}, "", timeout_};
   if (!token_->empty()) request.headers.emplace_back("X-aws-ec2-metadata-token", *token_);
-  auto response = xnet::Do(request);
+  auto response = SendWithRetry(request, direct_, retry_, nullptr, "instance metadata " + path);
   if (!response) return response.error().Wrap("instance metadata " + path);
   if (response->status_code != 200) {
     return Error(fmt::format("instance metadata {}: {}", path, response->status),
@@ -276,20 +237,11 @@ Result<TimedCredentials> InstanceMetadata::RoleCredentials() {
   if (!json) return json.error();
   if (!json->is_object()) return Error(what + ": not a JSON object", ErrorKind::kProtocol);
   auto code = OptionalText(*json, "Code", what);
-  auto id = OptionalText(*json, "AccessKeyId", what);
-  auto secret = OptionalText(*json, "SecretAccessKey", what);
-  auto token = OptionalText(*json, "Token", what);
-  auto expiration = OptionalText(*json, "Expiration", what);
-  for (const auto* part : {&code, &id, &secret, &token, &expiration}) {
-    if (!*part) return part->error();
-  }
+  if (!code) return code.error();
   if (!code->empty() && *code != "Success") {
     return Error(fmt::format("{}: code {}", what, code->substr(0, kMaxServiceText)));
   }
-  if (id->empty() || secret->empty() || token->empty()) {
-    return Error(what + ": AccessKeyId, SecretAccessKey or Token missing", ErrorKind::kProtocol);
-  }
-  return TimedCredentials{{*id, *secret, *token}, ParseUtcTime(*expiration)};
+  return CredentialsFromJson(*json, what, "Token", true);
 }
 
 // ---- The default chain ----------------------------------------------------------------------
@@ -309,7 +261,9 @@ std::vector<std::string> ConfigSections(const std::string& profile) {
 
 }  // namespace
 
-DefaultChain::DefaultChain(Options options) : options_(std::move(options)) {
+DefaultChain::DefaultChain(Options options)
+    : options_(std::move(options)),
+      proxy_rule_([this](const std::string& name) { return Env(name); }) {
   profile_ = Env("AWS_PROFILE");
   if (profile_.empty()) profile_ = "default";
   std::string home = Env("HOME");
@@ -349,7 +303,8 @@ InstanceMetadata* DefaultChain::Metadata(std::string& why_not) {
   if (!metadata_) {
     std::string endpoint = Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
     if (endpoint.empty()) endpoint = kDefaultMetadataEndpoint;
-    metadata_.emplace(std::move(endpoint), options_.metadata_timeout);
+    metadata_.emplace(std::move(endpoint), options_.metadata_timeout,
+                      Lower(Env("AWS_EC2_METADATA_V1_DISABLED")) != "true", options_.retry);
   }
   return &*metadata_;
 }
@@ -393,14 +348,21 @@ Result<std::string> DefaultChain::Region() {
   return region;
 }
 
-Result<std::optional<TimedCredentials>> DefaultChain::KeysFromEnvironment() {
-  std::string id = Env("AWS_ACCESS_KEY_ID");
-  std::string secret = Env("AWS_SECRET_ACCESS_KEY");
-  if (id.empty() && secret.empty()) return std::optional<TimedCredentials>();
-  if (id.empty() || secret.empty()) {
-    return Error(id.empty() ? "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"
-                            : "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not");
+Result<std::pair<std::string, std::string>> DefaultChain::VariablePair(
+    const std::string& first, const std::string& second) const {
+  std::pair<std::string, std::string> values = {Env(first), Env(second)};
+  if (values.first.empty() != values.second.empty()) {
+    return Error(values.first.empty() ? second + " is set but " + first + " is not"
+                                      : first + " is set but " + second + " is not");
   }
+  return values;
+}
+
+Result<std::optional<TimedCredentials>> DefaultChain::KeysFromEnvironment() {
+  auto keys = VariablePair("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY");
+  if (!keys) return keys.error();
+  const auto& [id, secret] = *keys;
+  if (id.empty()) return std::optional<TimedCredentials>();
   credentials_source_ = "environment";
   return std::optional<TimedCredentials>({{id, secret, Env("AWS_SESSION_TOKEN")}, std::nullopt});
 }
@@ -425,16 +387,243 @@ Result<std::optional<TimedCredentials>> DefaultChain::KeysFromFile(const std::st
       {{id, secret, (*profile)["aws_session_token"]}, std::nullopt});
 }
 
+std::vector<std::pair<std::string, std::string>> DefaultChain::SectionsOf(
+    const std::string& profile) const {
+  std::vector<std::pair<std::string, std::string>> sections = {{credentials_file_, profile}};
+  for (const std::string& section : ConfigSections(profile)) {
+    sections.emplace_back(config_file_, section);
+  }
+  return sections;
+}
+
+Result<DefaultChain::Setting> DefaultChain::SettingOf(const std::string& profile,
+                                                      const std::string& key) {
+  for (const auto& [path, section] : SectionsOf(profile)) {
+    auto settings = ProfileOf(path, section);
+    if (!settings) return settings.error();
+    auto it = settings->find(key);
+    if (it != settings->end() && !it->second.empty()) {
+      return Setting{it->second, fmt::format("{} [{}]", path, section)};
+    }
+  }
+  return Setting{};
+}
+
+Result<StsService> DefaultChain::Sts() {
+  // The global endpoint signs in us-east-1; it serves callers without a region.
+  auto region = Region();
+  std::string name = region ? *region : "us-east-1";
+  auto endpoint = StsEndpoint(region ? *region : "");
+  if (!endpoint) return endpoint.error();
+  return StsService{*endpoint, name, options_.request_timeout, options_.retry, &proxy_rule_};
+}
+
+namespace {
+
+std::string DefaultSessionName() {
+  return fmt::format("pd-redis-metrics-{}", system_clock::to_time_t(system_clock::now()));
+}
+
+// A token file read whole; an error names the file (never the token).
+Result<std::string> ReadToken(const std::string& path, const std::string& what) {
+  auto content = ReadSmallFile(path);
+  if (!content) return content.error().Wrap(what);
+  if (!content->has_value()) return Error(fmt::format("{}: {} does not exist", what, path));
+  std::string token(Trim(**content));
+  if (token.empty()) return Error(fmt::format("{}: {} is empty", what, path));
+  if (token.size() > kMaxTokenFileBytes) {
+    return Error(fmt::format("{}: {} is larger than {} bytes", what, path, kMaxTokenFileBytes));
+  }
+  return token;
+}
+
+}  // namespace
+
+Result<std::optional<TimedCredentials>> DefaultChain::FromWebIdentityEnvironment() {
+  auto variables = VariablePair("AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN");
+  if (!variables) return variables.error();
+  const auto& [token_file, role_arn] = *variables;
+  if (token_file.empty()) return std::optional<TimedCredentials>();
+  auto token = ReadToken(token_file, "AWS_WEB_IDENTITY_TOKEN_FILE");
+  if (!token) return token.error();
+  auto sts = Sts();
+  if (!sts) return sts.error();
+  std::string session = Env("AWS_ROLE_SESSION_NAME");
+  auto found = AssumeRoleWithWebIdentity(*sts, role_arn,
+                                         session.empty() ? DefaultSessionName() : session, *token);
+  if (!found) return found.error().Wrap("web identity of AWS_ROLE_ARN " + role_arn);
+  credentials_source_ = "web identity for role " + role_arn;
+  return std::optional<TimedCredentials>(std::move(*found));
+}
+
+Result<TimedCredentials> DefaultChain::AssumeRoleOf(const std::string& profile,
+                                                    const Setting& role_arn,
+                                                    std::vector<std::string>& chain) {
+  const std::string what = "profile " + profile;
+  auto setting = [&](const char* key) { return SettingOf(profile, key); };
+  auto token_file = setting("web_identity_token_file");
+  auto source_profile = setting("source_profile");
+  auto credential_source = setting("credential_source");
+  auto session = setting("role_session_name");
+  auto external_id = setting("external_id");
+  auto duration = setting("duration_seconds");
+  auto mfa = setting("mfa_serial");
+  for (const auto* part : {&token_file, &source_profile, &credential_source, &session, &external_id,
+                           &duration, &mfa}) {
+    if (!*part) return part->error();
+  }
+  std::string session_name = session->value.empty() ? DefaultSessionName() : session->value;
+  auto sts = Sts();
+  if (!sts) return sts.error().Wrap(what);
+  if (!token_file->value.empty()) {
+    std::string path = ExpandHome(token_file->value, Env("HOME"));
+    auto token = ReadToken(path, what + ": web_identity_token_file");
+    if (!token) return token.error();
+    auto found = AssumeRoleWithWebIdentity(*sts, role_arn.value, session_name, *token);
+    if (!found) return found.error().Wrap(what);
+    credentials_source_ =
+        fmt::format("{} (role {} by web identity)", role_arn.where, role_arn.value);
+    return found;
+  }
+  if (!mfa->value.empty()) {
+    return Error(what + ": mfa_serial asks for a one-time code, which the agent cannot give");
+  }
+  if (source_profile->value.empty() == credential_source->value.empty()) {
+    return Error(what + ": role_arn needs exactly one of source_profile and credential_source");
+  }
+  std::optional<TimedCredentials> source;
+  if (!credential_source->value.empty()) {
+    const std::string& kind = credential_source->value;
+    if (kind == "Environment") {
+      auto keys = KeysFromEnvironment();
+      if (!keys) return keys.error().Wrap(what);
+      source = std::move(*keys);
+    } else if (kind == "EcsContainer") {
+      auto keys = FromContainer();
+      if (!keys) return keys.error().Wrap(what);
+      source = std::move(*keys);
+    } else if (kind == "Ec2InstanceMetadata") {
+      std::string why_not;
+      InstanceMetadata* metadata = Metadata(why_not);
+      if (metadata == nullptr) return Error(what + ": " + why_not);
+      auto keys = metadata->RoleCredentials();
+      if (!keys) return keys.error().Wrap(what);
+      source = std::move(*keys);
+    } else {
+      return Error(
+          fmt::format("{}: credential_source {} is not Environment, EcsContainer or "
+                      "Ec2InstanceMetadata",
+                      what, text::Quote(kind)));
+    }
+    if (!source) return Error(fmt::format("{}: credential_source {} has no keys", what, kind));
+  } else if (source_profile->value == profile) {
+    // A role profile may carry the keys that assume it.
+    std::string unused;
+    for (const auto& [path, section] : SectionsOf(profile)) {
+      auto keys = KeysFromFile(path, section, unused);
+      if (!keys) return keys.error().Wrap(what);
+      if ((source = std::move(*keys))) break;
+    }
+    if (!source) return Error(what + ": it is its own source_profile but holds no keys");
+  } else {
+    auto keys = FromProfile(source_profile->value, chain, nullptr);
+    if (!keys) return keys.error().Wrap(what);
+    source = std::move(*keys);
+  }
+  auto found = AssumeRole(*sts, source->keys,
+                          {role_arn.value, session_name, external_id->value, duration->value});
+  if (!found) return found.error().Wrap(what);
+  credentials_source_ = fmt::format("{} (role {})", role_arn.where, role_arn.value);
+  return found;
+}
+
+Result<std::optional<TimedCredentials>> DefaultChain::FromProfile(
+    const std::string& profile, std::vector<std::string>& chain,
+    std::vector<std::string>* looked_at) {
+  const std::string what = "profile " + profile;
+  if (std::find(chain.begin(), chain.end(), profile) != chain.end()) {
+    chain.push_back(profile);
+    return Error(fmt::format("{}: source_profile loop {}", what, fmt::join(chain, " -> ")));
+  }
+  chain.push_back(profile);
+  // A profile named on purpose must exist (a source_profile always is).
+  if (looked_at == nullptr || !Env("AWS_PROFILE").empty()) {
+    bool exists = false;
+    for (const auto& [path, section] : SectionsOf(profile)) {
+      // Reading the section loads the file; a missing file holds no section.
+      if (auto read = ProfileOf(path, section); !read) return read.error();
+      auto file = files_.find(path);
+      exists = exists || (file != files_.end() && file->second.count(section) > 0);
+    }
+    if (!exists) {
+      return Error(fmt::format("{}: not in {} or {}", what, credentials_file_, config_file_));
+    }
+  }
+  auto role_arn = SettingOf(profile, "role_arn");
+  if (!role_arn) return role_arn.error();
+  if (!role_arn->value.empty()) {
+    auto found = AssumeRoleOf(profile, *role_arn, chain);
+    if (!found) return found.error();
+    return std::optional<TimedCredentials>(std::move(*found));
+  }
+  std::string ignored;
+  for (const auto& [path, section] : SectionsOf(profile)) {
+    auto keys = KeysFromFile(path, section, looked_at ? looked_at->emplace_back() : ignored);
+    if (!keys || keys->has_value()) return keys;
+  }
+  auto process = SettingOf(profile, "credential_process");
+  if (!process) return process.error();
+  if (!process->value.empty()) {
+    auto argv = SplitCommand(process->value);
+    if (!argv) return argv.error().Wrap(process->where);
+    auto found = RunCredentialProcess(*argv, options_.process_timeout, kMaxProcessOutput,
+                                      process->where + " credential_process");
+    if (!found) return found.error();
+    credentials_source_ = process->where + " credential_process";
+    return std::optional<TimedCredentials>(std::move(*found));
+  }
+  for (const char* key : {"sso_session", "sso_start_url", "sso_account_id"}) {
+    auto sso = SettingOf(profile, key);
+    if (!sso) return sso.error();
+    if (!sso->value.empty()) {
+      return Error(
+          fmt::format("{}: {} signs in through IAM Identity Center, which the agent does "
+                      "not do",
+                      sso->where, key));
+    }
+  }
+  if (looked_at == nullptr) return Error(what + ": no credentials in it");
+  return std::optional<TimedCredentials>();
+}
+
+Result<std::optional<TimedCredentials>> DefaultChain::FromContainer() {
+  std::string relative = Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+  std::string full = Env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  if (relative.empty() && full.empty()) return std::optional<TimedCredentials>();
+  auto url = ContainerCredentialsURL(relative, full);
+  if (!url) return url.error();
+  std::string authorization;
+  if (std::string file = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
+    auto token = ReadToken(file, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+    if (!token) return token.error();
+    authorization = std::move(*token);
+  } else {
+    authorization = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+  }
+  auto found = ContainerCredentials(*url, authorization, options_.request_timeout, options_.retry,
+                                    proxy_rule_);
+  if (!found) return found.error();
+  credentials_source_ = "container credentials";
+  return std::optional<TimedCredentials>(std::move(*found));
+}
+
 Result<TimedCredentials> DefaultChain::Resolve() {
   std::vector<std::string> looked_at = {"AWS_ACCESS_KEY_ID is not set"};
+  std::vector<std::string> chain;
   auto found = KeysFromEnvironment();
-  std::vector<std::pair<std::string, std::string>> files = {{credentials_file_, profile_}};
-  for (const std::string& section : ConfigSections(profile_))
-    files.emplace_back(config_file_, section);
-  for (const auto& [path, section] : files) {
-    if (!found || found->has_value()) break;
-    found = KeysFromFile(path, section, looked_at.emplace_back());
-  }
+  if (found && !found->has_value()) found = FromWebIdentityEnvironment();
+  if (found && !found->has_value()) found = FromProfile(profile_, chain, &looked_at);
+  if (found && !found->has_value()) found = FromContainer();
   if (!found) return found.error().Wrap("AWS credentials");
   if (found->has_value()) return **found;
   std::string why_not;
@@ -461,9 +650,15 @@ Result<TimedCredentials> DefaultChain::Credentials() {
   return fresh;
 }
 
-Result<std::string> DefaultChain::Endpoint(const std::string& region) const {
-  for (const char* name : {"AWS_ENDPOINT_URL_SSM", "AWS_ENDPOINT_URL"}) {
-    std::string url = Env(name);
+namespace {
+
+// An override variable's URL, or the service's regional one.
+Result<std::string> ServiceEndpoint(const Environment& env, const std::string& service,
+                                    const std::string& region) {
+  std::string upper = service;
+  for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+  for (const std::string& name : {"AWS_ENDPOINT_URL_" + upper, std::string("AWS_ENDPOINT_URL")}) {
+    std::string url = env(name).value_or("");
     if (url.empty()) continue;
     std::string lower = Lower(url);
     if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
@@ -473,8 +668,19 @@ Result<std::string> DefaultChain::Endpoint(const std::string& region) const {
     if (!url.ends_with('/')) url += '/';
     return url;
   }
+  if (region.empty()) return fmt::format("https://{}.amazonaws.com/", service);
   std::string_view domain = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
-  return fmt::format("https://ssm.{}.{}/", region, domain);
+  return fmt::format("https://{}.{}.{}/", service, region, domain);
+}
+
+}  // namespace
+
+Result<std::string> DefaultChain::Endpoint(const std::string& region) const {
+  return ServiceEndpoint(options_.env, "ssm", region);
+}
+
+Result<std::string> DefaultChain::StsEndpoint(const std::string& region) const {
+  return ServiceEndpoint(options_.env, "sts", region);
 }
 
 // ---- The client -----------------------------------------------------------------------------
@@ -493,26 +699,28 @@ std::string RequestBody(const config::GetParametersByPathInput& input) {
   return body;
 }
 
-std::string Bounded(std::string text) {
-  if (text.size() > kMaxServiceText) text.resize(kMaxServiceText);
-  return text;
+// The type of an error answer: {"__type":"...#AccessDeniedException"} or the X-Amzn-ErrorType
+// header ("ThrottlingException:http://internal/").
+std::string ErrorType(const xnet::HttpResponse& response) {
+  std::string type;
+  auto json = ParseJson(response.body, "");
+  if (json && json->is_object()) type = TextOrEmpty(*json, "__type");
+  if (type.empty()) type = response.Header("X-Amzn-ErrorType");
+  type = type.substr(type.rfind('#') + 1);
+  return type.substr(0, type.find(':'));
 }
 
 // An error answer: {"__type":"...#AccessDeniedException","message":"..."} with a 4xx or 5xx.
 Error ServiceError(const std::string& context, const xnet::HttpResponse& response) {
-  std::string type, message;
+  std::string type = ErrorType(response), message;
   auto json = ParseJson(response.body, context);
   if (json && json->is_object()) {
-    type = TextOrEmpty(*json, "__type");
     message = TextOrEmpty(*json, "message");
     if (message.empty()) message = TextOrEmpty(*json, "Message");
   }
-  if (type.empty()) type = response.Header("X-Amzn-ErrorType");
-  type = type.substr(type.rfind('#') + 1);
-  type = type.substr(0, type.find(':'));
   std::string text = fmt::format("{}: {}", context, response.status);
-  if (!type.empty()) text += ": " + Bounded(type);
-  if (!message.empty()) text += ": " + Bounded(message);
+  if (!type.empty()) text += ": " + Sanitized(type, {});
+  if (!message.empty()) text += ": " + Sanitized(message, {});
   return Error(text, ErrorKind::kHTTPStatus, response.status_code);
 }
 
@@ -546,11 +754,12 @@ Result<config::GetParametersByPathOutput> ParseAnswer(const std::string& context
 }
 
 Client::Client(std::unique_ptr<DefaultChain> chain, std::string region, std::string endpoint,
-               std::chrono::milliseconds timeout)
+               std::chrono::milliseconds timeout, RetryPolicy retry)
     : chain_(std::move(chain)),
       region_(std::move(region)),
       endpoint_(std::move(endpoint)),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      retry_(retry) {}
 
 Result<std::optional<config::GetParametersByPathOutput>> Client::GetParametersByPath(
     const config::GetParametersByPathInput& input) {
@@ -565,7 +774,7 @@ Result<std::optional<config::GetParametersByPathOutput>> Client::GetParametersBy
                             timeout_};
   Status signed_ok = sigv4::Sign(request, credentials->keys, {region_, "ssm"}, system_clock::now());
   if (!signed_ok) return signed_ok.error().Wrap(context);
-  auto response = xnet::Do(request);
+  auto response = SendWithRetry(request, chain_->proxy_rule(), retry_, ErrorType, context);
   if (!response) return response.error().Wrap(context);
   if (response->status_code < 200 || response->status_code > 299) {
     return ServiceError(context, *response);
@@ -577,6 +786,7 @@ Result<std::optional<config::GetParametersByPathOutput>> Client::GetParametersBy
 
 Result<std::unique_ptr<config::SsmClient>> NewClient(Options options) {
   std::chrono::milliseconds timeout = options.request_timeout;
+  RetryPolicy retry = options.retry;
   auto chain = std::make_unique<DefaultChain>(std::move(options));
   auto region = chain->Region();
   if (!region) return region.error();
@@ -587,7 +797,7 @@ Result<std::unique_ptr<config::SsmClient>> NewClient(Options options) {
   log::Debugf("Parameter store {} in region {}, credentials from {}", *endpoint, *region,
               chain->credentials_source());
   return std::unique_ptr<config::SsmClient>(
-      std::make_unique<Client>(std::move(chain), *region, *endpoint, timeout));
+      std::make_unique<Client>(std::move(chain), *region, *endpoint, timeout, retry));
 }
 
 void InstallParameterStoreClient(Options options) {

@@ -13,6 +13,7 @@
 
 #include "host/log_capture.h"
 #include "net/http.h"
+#include "net/proxy.h"
 #include "support/http_peer.h"
 #include "support/proxies.h"
 #include "support/support.h"
@@ -387,6 +388,60 @@ TEST_F(HttpTest, ConnectProxyTunnelsToTheTlsServer) {
   EXPECT_NE(tinyproxy.log().find("CONNECT localhost:" + std::to_string(tls_->port())),
             std::string::npos)
       << tinyproxy.log();
+}
+
+// A request with a proxy rule of its own follows that rule whatever NetSetup chose: clients that
+// run before NetSetup (the parameter store) follow the environment as the platform's clients do.
+TEST_F(HttpTest, ARequestsOwnProxyRuleReplacesTheSettings) {
+  testing::TempDir dir;
+  testing::TestCertificates certs(dir, "DNS:localhost,IP:0.0.0.0");
+  TlsWwwServer server(certs);
+  ScopedEnv cert_file("SSL_CERT_FILE", certs.ca);
+  testing::Tinyproxy tinyproxy;
+  // 0.0.0.0 reaches this host's loopback, but is no loopback address (those always go direct).
+  const std::string url = server.url("0.0.0.0");
+  const std::string tunnel = "CONNECT 0.0.0.0:" + std::to_string(server.port());
+  std::map<std::string, std::string> env;
+  auto rule = [&env] {
+    return proxy::EnvironmentRule([&env](const std::string& name) {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    });
+  };
+  auto tunnels = [&] {
+    std::string log = tinyproxy.log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(tunnel, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> env;
+    std::size_t tunnels;  // after the request
+  };
+  for (const Case& c : {
+           Case{"HTTPS_PROXY", {{"HTTPS_PROXY", tinyproxy.addr()}}, 1},
+           Case{"https_proxy", {{"https_proxy", "http://" + tinyproxy.addr()}}, 2},
+           Case{"NO_PROXY lists the host",
+                {{"HTTPS_PROXY", tinyproxy.addr()}, {"NO_PROXY", "db.internal, 0.0.0.0"}},
+                2},
+           Case{"HTTP_PROXY is for http URLs", {{"HTTP_PROXY", tinyproxy.addr()}}, 2},
+       }) {
+    SCOPED_TRACE(c.what);
+    env = c.env;
+    // The process-wide settings name a proxy that is not there: the rule replaces them.
+    ASSERT_TRUE(
+        NetSetup("http://127.0.0.1:" + std::to_string(testing::FreeTcpPort()), false, false).ok());
+    auto r = DoWithProxyRule(HttpRequest{"GET", url, {}, "", 10s}, rule());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, "200 ok");
+    EXPECT_EQ(tunnels(), c.tunnels) << tinyproxy.log();
+  }
+
+  env = {{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(testing::FreeTcpPort())}};
+  auto r = DoWithProxyRule(HttpRequest{"GET", url, {}, "", 10s}, rule());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("proxyconnect"), std::string::npos) << r.error().message();
 }
 
 TEST_F(HttpTest, ConnectProxyWithBasicAuthentication) {

@@ -1,4 +1,5 @@
 // Parameter-store client options whose environment is a fixed table, for the client's tests.
+// Retries wait a few milliseconds.
 #pragma once
 
 #include <map>
@@ -19,6 +20,8 @@ inline Options OptionsWith(EnvMap env) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
+  options.retry.base_delay = std::chrono::milliseconds(2);
+  options.retry.max_delay = std::chrono::milliseconds(10);
   return options;
 }
 

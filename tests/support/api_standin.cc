@@ -75,7 +75,7 @@ ApiStandin::ApiStandin(Options opts) : tls_(opts.tls) {
   std::vector<std::string> argv = {binary,  "--port-file", port_file, "--record",
                                    record_, "--rules",     rules_};
   if (tls_) {
-    TestCertificates certs(dir_, "DNS:localhost,IP:127.0.0.1");
+    TestCertificates certs(dir_, "DNS:localhost,IP:127.0.0.1,IP:0.0.0.0");
     ca_file_ = certs.ca;
     argv.insert(argv.end(), {"--cert", certs.cert, "--key", certs.key});
   } else {

@@ -1,5 +1,6 @@
 // The local stand-in for the remote API (tools/api_standin.cc) as a child process of the test:
-// HTTPS on a free loopback port with a certificate from TestCertificates (or plain HTTP), every
+// HTTPS on a free loopback port with a certificate from TestCertificates for localhost, 127.0.0.1
+// and 0.0.0.0 (which reaches loopback without being a loopback address) or plain HTTP, every
 // request recorded as one JSON object, answers chosen by rules the test sets at any time.
 //
 //   ApiStandin api;
