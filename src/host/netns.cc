@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "host/os.h"
+#include "host/sockets.h"
 #include "host/version.h"
 #include "log/log.h"
 
@@ -238,7 +239,7 @@ std::vector<ListeningSocket> NetNamespaces::ListeningSockets(int pid) const {
       continue;
     }
     log::Debugf("GLS pid {} socket binding for inode {}: '{}'", pid, *inode, local->String());
-    kept.push_back({std::move(rows[0]), *local});
+    kept.push_back({*local});
   }
   return kept;
 }
@@ -274,13 +275,13 @@ std::vector<int> NetNamespaces::ProcessIds() const {
 }
 
 bool NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& bindings) {
-  if (!bindings || bindings->ns().empty()) return Join(0, true);
+  if (!bindings || bindings->ns().empty()) return ChooseNamespace(0, true);
   std::vector<int> matches;
   for (int pid : ProcessIds()) {
     auto own = ProcessBindings(pid);
     if (own && Contains(own, bindings)) matches.push_back(pid);
   }
-  if (matches.size() == 1) return Join(matches[0], true);
+  if (matches.size() == 1) return ChooseNamespace(matches[0], true);
   if (matches.size() > 1) {
     log::Warnf("Bindings {} match {}>1 PIDs: [{}]", bindings->String(), matches.size(),
                fmt::join(matches, " "));
@@ -290,7 +291,7 @@ bool NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& bindings) {
   return false;
 }
 
-bool NetNamespaces::Join(int pid, bool messages) {
+bool NetNamespaces::ChooseNamespace(int pid, bool messages) {
   const int joined = joined_pid_;
   if (pid == 0) {
     if (joined != 0) log::Warn("Cannot change non-default namespace", joined, "to", 0);
@@ -299,7 +300,7 @@ bool NetNamespaces::Join(int pid, bool messages) {
   if (joined != 0 && joined != pid) {
     throw Panic("setupNetNamespace: tried to join a 2nd namespace");
   }
-  os::UniqueFd opened;
+  UniqueFd opened;
   if (joined == 0) {
     auto target = os::Open(fmt::format("{}/{}/ns/net", opts_.proc_root, pid), O_RDONLY);
     if (!target) {
@@ -308,8 +309,8 @@ bool NetNamespaces::Join(int pid, bool messages) {
     }
     opened = std::move(*target);
   }
-  // Entering proves that the namespace can be joined; the start-up thread then returns to its own
-  // namespace, and each dial enters again through SetDefaultNetNamespace.
+  // Entering once proves that dials will be able to enter; this thread returns to its own
+  // namespace at once (the guard), and each dial enters again through SetDefaultNetNamespace.
   if (!EnterNamespace(joined == 0 ? opened.get() : joined_ns_.get())) {
     log::Warn("Cannot join net namespace of PID", pid);
     return false;
