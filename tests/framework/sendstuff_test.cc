@@ -6,6 +6,7 @@
 
 #include "host/log_capture.h"
 #include "sched/fake_clock.h"
+#include "sched/forwarding_ticker.h"
 
 namespace pd::sendstuff {
 namespace {
@@ -49,26 +50,13 @@ class FakeHosts final : public VarsClient {
 
 // The real ticker, seen through a window: every SetPeriod of its subscribers is also handed to
 // the test, which so knows when the uploader has taken a set in.
-class WatchedTicker final : public polytick::Ticker {
+class WatchedTicker final : public testing::ForwardingTicker {
  public:
-  explicit WatchedTicker(std::shared_ptr<polytick::Ticker> real) : real_(std::move(real)) {}
+  explicit WatchedTicker(std::shared_ptr<polytick::Ticker> real)
+      : ForwardingTicker(std::move(real)) {}
 
-  int64_t Dropped() override { return real_->Dropped(); }
-  std::map<std::string, int64_t> DroppedDetails() override { return real_->DroppedDetails(); }
-  std::shared_ptr<polytick::Subscriber> DrySubscribe(const std::string& name) override {
-    return real_->DrySubscribe(name);
-  }
-  const Signal& FinishCh() override { return real_->FinishCh(); }
-  bool IsSubscribed(const std::string& name) override { return real_->IsSubscribed(name); }
-  void Stop() override { real_->Stop(); }
-  const Signal& StopCh() override { return real_->StopCh(); }
-  bool Stopped() override { return real_->Stopped(); }
   std::shared_ptr<polytick::Subscriber> Subscribe(const std::string& name) override {
     return std::make_shared<Watched>(real_->Subscribe(name), periods);
-  }
-  Ticker& WithContext(std::shared_ptr<const Signal> cancel) override {
-    real_->WithContext(std::move(cancel));
-    return *this;
   }
 
   Chan<std::pair<int, int>> periods{100};  // (period, offset) of every SetPeriod, in order
@@ -93,8 +81,6 @@ class WatchedTicker final : public polytick::Ticker {
     std::shared_ptr<polytick::Subscriber> real_;
     Chan<std::pair<int, int>>& periods_;
   };
-
-  std::shared_ptr<polytick::Ticker> real_;
 };
 
 class SendVarsTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sched/fake_clock.h"
+#include "sched/forwarding_ticker.h"
 
 namespace pd::sys {
 namespace {
@@ -172,33 +173,16 @@ TEST_F(MissedTicksTest, EndsOnceEveryTickerIsStopped) {
 
 // Forwards to a real ticker, and stops it when the report reads its drop count for the
 // `stop_at`-th time: the last ticker stopping after a pass of the report has begun.
-class StopsDuringPass final : public polytick::Ticker {
+class StopsDuringPass final : public testing::ForwardingTicker {
  public:
   StopsDuringPass(std::shared_ptr<polytick::Ticker> real, int stop_at)
-      : real_(std::move(real)), stop_at_(stop_at) {}
+      : ForwardingTicker(std::move(real)), stop_at_(stop_at) {}
   int64_t Dropped() override {
     if (++reads_ == stop_at_) real_->Stop();
     return real_->Dropped();
   }
-  std::map<std::string, int64_t> DroppedDetails() override { return real_->DroppedDetails(); }
-  std::shared_ptr<polytick::Subscriber> DrySubscribe(const std::string& name) override {
-    return real_->DrySubscribe(name);
-  }
-  const Signal& FinishCh() override { return real_->FinishCh(); }
-  bool IsSubscribed(const std::string& name) override { return real_->IsSubscribed(name); }
-  void Stop() override { real_->Stop(); }
-  const Signal& StopCh() override { return real_->StopCh(); }
-  bool Stopped() override { return real_->Stopped(); }
-  std::shared_ptr<polytick::Subscriber> Subscribe(const std::string& name) override {
-    return real_->Subscribe(name);
-  }
-  polytick::Ticker& WithContext(std::shared_ptr<const Signal> cancel) override {
-    real_->WithContext(std::move(cancel));
-    return *this;
-  }
 
  private:
-  const std::shared_ptr<polytick::Ticker> real_;
   const int stop_at_;
   int reads_ = 0;  // only the report's task reads
 };
