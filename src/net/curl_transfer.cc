@@ -91,14 +91,6 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* s = nullptr;
-  if (curl_url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
-  std::string out = s;
-  curl_free(s);
-  return out;
-}
-
 bool HasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return text::EqualFold(h.first, name); });
@@ -525,6 +517,14 @@ Result<Target> ParseTarget(const std::string& url) {
     t.request_uri += "?" + query;
   }
   return t;
+}
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags) {
+  char* s = nullptr;
+  if (curl_url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
+  std::string out = s;
+  curl_free(s);
+  return out;
 }
 
 Result<HttpResponse> PerformOnThisThread(const HttpRequest& request, const Target& target,

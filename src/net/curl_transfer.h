@@ -25,6 +25,9 @@ struct CurlUrlDeleter {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
+// One part of a parsed URL (curl_url_get with `flags`); empty when the URL has none.
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0);
+
 // The request's URL as libcurl reads it, so that the proxy decision and the transfer see the same
 // host.
 struct Target {
