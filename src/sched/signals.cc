@@ -161,10 +161,10 @@ void Terminate(int sig, const TerminationOptions& opts) {
   if (opts.cleanup) cleanup = StartCleanupTask(opts.cleanup, sig);
 
   auto [event_part, cleanup_part] = AwaitShutdown(*event_done, cleanup, deadline);
-  robustly::ExitUnderWatchdog(0, [&] {
-    log::Printf("{} version {} exiting on {} {}{}{}", opts.agent_name, opts.version, description,
-                event_part, cleanup_part.empty() ? "" : " ", cleanup_part);
-  });
+  const std::string line =
+      fmt::format("{} version {} exiting on {} {}{}{}", opts.agent_name, opts.version, description,
+                  event_part, cleanup_part.empty() ? "" : " ", cleanup_part);
+  robustly::ExitUnderWatchdog(0, [&line] { log::Printf("{}", line); });
 }
 
 void HandleStandardSignals(TerminationOptions opts) {
