@@ -129,7 +129,7 @@ FileCredentials ReadFileCredentials(const std::string& path, const std::string& 
   if (out.container.Len() == 0) return out;
   out.sources.push_back(fmt::format("[file] {} credentials", out.container.Len()));
   if (!binding.empty()) {
-    for (std::string_view piece : text::Split(binding, ',')) {
+    for (std::string_view piece : text::Split(binding, ",")) {
       auto hp = GetHostPortFromBinding(piece);
       if (!hp) {
         out.sources.push_back("invalid binding " + text::Quote(piece));

@@ -54,7 +54,7 @@ std::string MaskedPass(const Credentials& creds) { return IsSet(creds, "pass") ?
 std::vector<hostport> parseBindings(std::string_view binding) {
   static const RE2 kBindingPattern("(.*):(\\d+)");
   std::vector<hostport> out;
-  for (auto piece : text::Split(binding, ',')) {
+  for (auto piece : text::Split(binding, ",")) {
     hostport hp;
     if (RE2::PartialMatch(piece, kBindingPattern, &hp.host, &hp.port)) out.push_back(hp);
   }
@@ -159,7 +159,7 @@ BindingMatch hostPortMatchesBinding(std::string_view binding, const std::string&
   const auto [port_value, port_valid] = ParsePort(port);
   const std::string want_host = kLoopbackNames.contains(host) ? "127.0.0.1" : host;
   BindingMatch m;
-  for (auto raw : text::Split(binding, ',')) {
+  for (auto raw : text::Split(binding, ",")) {
     std::string_view piece = text::TrimSpace(raw);
     if (piece.empty()) continue;
     auto [addr, piece_port] = xnet::GetIPandPortStr(piece);

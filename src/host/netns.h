@@ -25,9 +25,8 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/unique_fd.h"
 #include "host/bindings.h"
-#include "host/os.h"
-#include "host/sockets.h"
 #include "net/xnet.h"
 
 namespace pd::ps {
@@ -38,7 +37,7 @@ namespace pd::ps {
 class [[nodiscard]] NetNamespaceGuard {
  public:
   NetNamespaceGuard() = default;
-  NetNamespaceGuard(os::UniqueFd original, std::thread::id thread)
+  NetNamespaceGuard(UniqueFd original, std::thread::id thread)
       : original_(std::move(original)), thread_(thread) {}
   ~NetNamespaceGuard();
   NetNamespaceGuard(NetNamespaceGuard&&) = default;
@@ -49,12 +48,11 @@ class [[nodiscard]] NetNamespaceGuard {
   void operator()();
 
  private:
-  os::UniqueFd original_;
+  UniqueFd original_;
   std::thread::id thread_;
 };
 
 struct ListeningSocket {
-  SocketRow row;
   xnet::IPPort local;
 };
 
@@ -83,7 +81,8 @@ class NetNamespaces {
   bool enabled() const { return default_inode_ != 0; }
 
   // True when the agent can run its connections in the namespace the bindings name (or in the
-  // host's own namespace for bindings without one). On true the namespace is joined for good.
+  // host's own namespace for bindings without one). On true every later dial goes into that
+  // namespace (see SetDefaultNetNamespace); the choice is made once and no thread stays in it.
   bool SetupNetNamespace(const std::optional<Bindings>& bindings);
   // Enters the joined namespace on the calling thread for one dial; an empty guard when none was
   // joined. An error ("cannot enter the network namespace of PID N: <why>") when the thread cannot
@@ -101,7 +100,9 @@ class NetNamespaces {
   std::optional<Bindings> ProcessBindings(int pid) const;
 
  private:
-  bool Join(int pid, bool messages);
+  // Chooses the namespace of `pid` for every later dial (0: the agent's own), after proving that
+  // this thread can enter it and return. False when it cannot; a Panic for a second container.
+  bool ChooseNamespace(int pid, bool messages);
   void StartWatchdog(int pid);
   void Watchdog(int pid);
   std::optional<std::string> DockerNameFromEnviron(int pid) const;
@@ -113,7 +114,7 @@ class NetNamespaces {
   const std::set<std::string> local_host_names_;
   uint64_t default_inode_ = 0;      // 0: support off; set before tasks start
   std::atomic<int> joined_pid_{0};  // goes from 0 to one process id at most once
-  os::UniqueFd joined_ns_;          // the joined namespace, opened once before joined_pid_ is set
+  UniqueFd joined_ns_;              // the joined namespace, opened once before joined_pid_ is set
   Signal stop_watchdog_;
   std::thread watchdog_;
 };

@@ -82,9 +82,11 @@ class Conn {
   virtual Status Close() = 0;
   // The sticky error, if any.
   virtual std::optional<Error> Err() = 0;
-  // Writes the command (unless `cmd` is empty), flushes, and reads the replies of all commands
-  // sent before it plus its own. The reply is the last one; the error is the first server error
-  // among all replies read, or the fatal error. A zero timeout means no read deadline.
+  // Writes the command, flushes, and reads the replies of all commands sent before it plus its
+  // own. The reply is the last one; the error is the first server error among all replies read,
+  // or the fatal error. With an empty `cmd` nothing is written and the reply is an array of the
+  // pending replies in order (server errors in it as error replies, not as the error); with
+  // nothing pending it returns at once. A zero timeout means no read deadline.
   virtual Response DoWithTimeout(std::chrono::nanoseconds timeout, std::string_view cmd,
                                  std::span<const Arg> args) = 0;
   // DoWithTimeout with the connection's read timeout.

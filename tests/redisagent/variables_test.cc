@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/log_capture.h"
 #include "redisagent/sampler_harness.h"
+#include "support/support.h"
 
 namespace pd::redisagent {
 namespace {
@@ -101,6 +103,15 @@ class GrowingConfigConn final : public redis::Conn {
   std::vector<std::vector<std::string>>& answers_;
 };
 
+// Settings for a pool whose every connection answers CONFIG GET with the next of `answers`.
+redis::Pool::Settings ConfigAnswers(std::vector<std::vector<std::string>>& answers) {
+  redis::Pool::Settings settings;
+  settings.Dial = [&answers]() -> Result<std::unique_ptr<redis::Conn>> {
+    return std::unique_ptr<redis::Conn>(std::make_unique<GrowingConfigConn>(answers));
+  };
+  return settings;
+}
+
 TEST(GetVariables, ANewNameWithAnEmptyValueIsNotAChangeAndIsNotStored) {
   std::vector<std::vector<std::string>> answers = {
       {"maxmemory", "0"},
@@ -108,11 +119,7 @@ TEST(GetVariables, ANewNameWithAnEmptyValueIsNotAChangeAndIsNotStored) {
       {"maxmemory", "100", "module-opt", ""},
       {"maxmemory", "100", "module-opt", "on"},
   };
-  redis::Pool::Settings settings;
-  settings.Dial = [&answers]() -> Result<std::unique_ptr<redis::Conn>> {
-    return std::unique_ptr<redis::Conn>(std::make_unique<GrowingConfigConn>(answers));
-  };
-  redis::Pool pool(std::move(settings));
+  redis::Pool pool(ConfigAnswers(answers));
   Chan<Variables> vars(10);
   Chan<apiclient::Event> events(40);
   RunSampler(pool, vars, events, [](harness::TickPump& pump, harness::WatchedState& state) {
@@ -131,6 +138,29 @@ TEST(GetVariables, ANewNameWithAnEmptyValueIsNotAChangeAndIsNotStored) {
   while (std::optional<apiclient::Event> e = events.try_recv()) messages.push_back(e->Message);
   EXPECT_EQ(messages,
             (std::vector<std::string>{"maxmemory: '0' -> '100'", "module-opt: '' -> 'on'"}));
+}
+
+// A reply with a name but no value is not a configuration: the cycle is an error, nothing is
+// stored from it, and the next whole reply is compared with the last good one.
+TEST(GetVariables, AReplyWithAnOddNumberOfElementsIsAnError) {
+  std::vector<std::vector<std::string>> answers = {
+      {"maxmemory", "0"}, {"maxmemory", "100", "dangling"}, {"maxmemory", "0"}};
+  redis::Pool pool(ConfigAnswers(answers));
+  Chan<Variables> vars(10);
+  Chan<apiclient::Event> events(40);
+  pd::testing::LogCapture log;
+  RunSampler(pool, vars, events, [](harness::TickPump& pump, harness::WatchedState& state) {
+    for (const char* want : {"OK", "Error", "OK"}) {
+      pump.Tick();
+      EXPECT_EQ(state.Next(), want);
+    }
+  });
+
+  EXPECT_EQ(vars.try_recv(), (Variables{{"maxmemory", "0"}}));
+  EXPECT_FALSE(vars.try_recv()) << "a malformed reply was stored or the good one sent again";
+  EXPECT_FALSE(events.try_recv()) << "a change was reported from a malformed reply";
+  EXPECT_NE(pd::testing::ReadFile(log.path()).find("Unexpected 'CONFIG GET *' reply length: 3"),
+            std::string::npos);
 }
 
 }  // namespace

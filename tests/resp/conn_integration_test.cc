@@ -65,6 +65,16 @@ TEST(ConnIntegrationTest, PipelinedCommandsReportTheFirstServerError) {
   ASSERT_TRUE(c->Flush());
   EXPECT_EQ(c->Receive().reply, Reply::Status("PONG"));
   EXPECT_EQ(c->Receive().reply, Reply::Bulk("e"));
+  // An empty command sends nothing and reads every pending reply, in order, into one array; a
+  // server error stays in it as an error reply and fails nothing.
+  ASSERT_TRUE(c->Send("INCR", "s"));
+  ASSERT_TRUE(c->Send("ECHO", "after"));
+  Response pending = c->Do("");
+  EXPECT_FALSE(pending.err) << pending.err->message();
+  EXPECT_EQ(pending.reply,
+            Reply::Array({Reply::ErrorReply("ERR value is not an integer or out of range"),
+                          Reply::Bulk("after")}));
+  EXPECT_EQ(c->Do("PING").reply, Reply::Status("PONG")) << "a pending reply was left unread";
   Response nothing_pending = c->Do("");
   EXPECT_TRUE(nothing_pending.ok());
 }
@@ -208,6 +218,24 @@ TEST(ConnIntegrationTest, TLSVerifiesTheCertificateAndTheHostName) {
   Response r = plain->Do("PING");
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err->kind(), ErrorKind::kTimeout) << r.err->message();
+}
+
+// The name check on its own: a certificate the trusted authority signed for another DNS name,
+// dialled by a name (not an address, whose check is a different one).
+TEST(ConnIntegrationTest, TLSRefusesACertificateForAnotherHostName) {
+  testing::TempDir dir;
+  testing::TestCertificates certs(dir, "DNS:redis.example");
+  const int port = testing::FreeTcpPort();
+  RedisServer server(TLSOnly(certs, port));
+  const std::string by_name = "localhost:" + std::to_string(port);
+  auto conn =
+      Dial("tcp", by_name, {DialUseTLS(true), DialTLSCAFile(certs.ca), DialConnectTimeout(5s)});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "tls: failed to verify certificate: hostname mismatch");
+  // With the checks off the same server answers: the failure above is the name check.
+  auto unchecked = MustDial(by_name, {DialUseTLS(true), DialTLSSkipVerify(true),
+                                      DialConnectTimeout(5s), DialReadTimeout(5s)});
+  EXPECT_EQ(unchecked->Do("PING").reply, Reply::Status("PONG"));
 }
 
 }  // namespace

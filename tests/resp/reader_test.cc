@@ -186,7 +186,22 @@ TEST(ReaderTest, OneReplyIsCappedInBytesAndElementsAndTheCapsStartOverForTheNext
   EXPECT_EQ(three.replies.size(), 3u);
 }
 
+// mallinfo2 counts what the C library's allocator holds; the address and thread sanitizers replace
+// that allocator, so under them the counts stay still and the test would pass whatever the reader
+// allocates. It runs only in builds where it measures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PD_MALLINFO_MEASURES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PD_MALLINFO_MEASURES 0
+#endif
+#endif
+#ifndef PD_MALLINFO_MEASURES
+#define PD_MALLINFO_MEASURES 1
+#endif
+
 TEST(ReaderTest, DeclaredSizesAllocateOnlyWhatArrives) {
+  if (!PD_MALLINFO_MEASURES) GTEST_SKIP() << "mallinfo2 does not see a sanitizer's allocator";
   // A bulk at the length limit and an array of a huge count, with only a few bytes behind them.
   for (std::string header : {"$536870912\r\nabc", "*536870912\r\n:1\r\n:2\r\n"}) {
     SCOPED_TRACE(header);

@@ -50,8 +50,12 @@ class TerminationTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
-  static TerminationOptions Options(ShutdownEventSender send, Cleanup cleanup) {
-    return {"pd-redis-metrics", "1.8.429", std::move(send), std::move(cleanup), 300ms};
+  // The limit is generous by default: the parts that must finish have ample time on a loaded
+  // machine. Cases that expect a time-out give one short enough to wait for, but never shorter
+  // than what a part that must finish next to it needs.
+  static TerminationOptions Options(ShutdownEventSender send, Cleanup cleanup,
+                                    std::chrono::nanoseconds limit = 30s) {
+    return {"pd-redis-metrics", "1.8.429", std::move(send), std::move(cleanup), limit};
   }
 };
 
@@ -61,22 +65,25 @@ TEST_F(TerminationTest, ExitLineTellsHowTheEventAndTheCleanupEnded) {
     int sig;
     ShutdownEventSender send;
     Cleanup cleanup;
+    std::chrono::nanoseconds limit;
     std::string line;
   } cases[] = {
-      {"clean", SIGTERM, SendFailsAtOnce, [](int, Progress&) { return true; },
+      {"clean", SIGTERM, SendFailsAtOnce, [](int, Progress&) { return true; }, 30s,
        "exiting on terminated [event:sent] [extra:clean]"},
       {"dirty", SIGINT, [](const std::string&) { return Status(); },
-       [](int, Progress&) { return false; }, "exiting on interrupt [event:sent] [extra:dirty]"},
-      {"event times out", SIGTERM, SendHangs, [](int, Progress&) { return true; },
+       [](int, Progress&) { return false; }, 30s,
+       "exiting on interrupt [event:sent] [extra:dirty]"},
+      {"event times out", SIGTERM, SendHangs, [](int, Progress&) { return true; }, 3s,
        "exiting on terminated [event:timeout] [extra:clean]"},
-      {"cleanup times out", SIGTERM, SendFailsAtOnce, HangWithProgress,
+      {"cleanup times out", SIGTERM, SendFailsAtOnce, HangWithProgress, 3s,
        "exiting on terminated [event:sent] [extra:timeout:exitedConnectToDB]"},
-      {"both time out", SIGHUP, SendHangs, HangWithProgress,
+      {"both time out", SIGHUP, SendHangs, HangWithProgress, 300ms,
        "exiting on hangup [event:timeout] [extra:timeout:exitedConnectToDB]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(ReceiveSignal(c.sig, Options(c.send, c.cleanup)), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(ReceiveSignal(c.sig, Options(c.send, c.cleanup, c.limit)),
+                ::testing::ExitedWithCode(0),
                 HasSubstr("pd-redis-metrics version 1.8.429 " + c.line + "\n"));
   }
 }
