@@ -1,5 +1,7 @@
 #include "redisagent/connect.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,16 +23,42 @@ std::string Get(const Credentials& creds, const std::string& key) {
   return it == creds.end() ? "" : it->second;
 }
 
+// How much of a long password a quoted echo must show to be masked: servers cut the arguments
+// they quote (Redis at 128 characters), so the echo may be only the password's beginning.
+constexpr size_t kEchoPrefix = 8;
+
+// `text` with every echo of `pass` replaced by "****": a run that begins with the whole password,
+// or with its first kEchoPrefix characters when it is longer, masked as far as it goes on matching
+// the password. A very short password may mask innocent text too; that is the safe side.
+std::string MaskEchoedPassword(std::string text, const std::string& pass) {
+  const std::string_view start = std::string_view(pass).substr(0, kEchoPrefix);
+  if (start.empty()) return text;
+  for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 4)) {
+    size_t n = start.size();
+    while (n < pass.size() && at + n < text.size() && text[at + n] == pass[n]) ++n;
+    text.replace(at, n, "****");
+  }
+  return text;
+}
+
 // Opens one connection to `address` from inside the monitored server's network namespace; the
-// thread is back in its own namespace when this returns, whatever the outcome.
+// thread is back in its own namespace when this returns, whatever the outcome. A server that
+// refuses AUTH may quote the password in its answer (a Redis whose AUTH command was renamed
+// away does): the error never carries it on to log lines and asserts.
 Result<std::unique_ptr<redis::Conn>> DialInNamespace(const std::string& address,
                                                      const std::vector<redis::DialOption>& options,
+                                                     const std::string& pass,
                                                      const DriverOptions& opts) {
   ps::NetNamespaceGuard guard =
       opts.enter_namespace ? opts.enter_namespace() : ps::SetDefaultNetNamespace();
   auto conn = redis::Dial("tcp", address, options);
   guard();
-  return conn;
+  if (conn) return conn;
+  const Error& err = conn.error();
+  std::string masked = MaskEchoedPassword(err.message(), pass);
+  if (masked == err.message()) return conn;
+  // Its causes may quote the password as well.
+  return Error(std::move(masked), err.kind(), err.code());
 }
 
 redis::Pool::Settings PoolSettings(const Credentials& creds, const DriverOptions& opts) {
@@ -47,8 +75,8 @@ redis::Pool::Settings PoolSettings(const Credentials& creds, const DriverOptions
   redis::Pool::Settings settings;
   settings.MaxIdle = kMaxIdle;
   settings.IdleTimeout = opts.idle_timeout;
-  settings.Dial = [address, options = std::move(options), opts] {
-    return DialInNamespace(address, options, opts);
+  settings.Dial = [address, options = std::move(options), pass = Get(creds, "pass"), opts] {
+    return DialInNamespace(address, options, pass, opts);
   };
   settings.TestOnBorrow = [](redis::Conn& conn, redis::Pool::Clock::time_point) -> Status {
     redis::Response r = conn.Do("PING");
