@@ -15,13 +15,9 @@ namespace pd::redisagent {
 namespace {
 
 using namespace std::chrono_literals;
+using metricagent::Get;
 
 constexpr int kMaxIdle = 3;
-
-std::string Get(const Credentials& creds, const std::string& key) {
-  auto it = creds.find(key);
-  return it == creds.end() ? "" : it->second;
-}
 
 // How much of a long password a quoted echo must show to be masked: servers cut the arguments
 // they quote (Redis at 128 characters), so the echo may be only the password's beginning.
