@@ -247,6 +247,7 @@ TEST_F(ConnectToDBTest, APasswordTheServerQuotesBackIsMasked) {
     Signal cancel;
     auto call = std::async(std::launch::async,
                            [&] { return connectToDB(cancel, *client_, opts, Quick()); });
+    pd::testing::CancelAtExit cancel_at_exit{cancel};
     // The credentials fetch, then the assert of the failed attempt.
     ASSERT_TRUE(api_.WaitForRequests(before + 2, 20s));
     cancel.close();
