@@ -96,11 +96,6 @@ Result<std::string> ReadCredentialsFile(const std::string& path) {
   return std::move(file.content);
 }
 
-std::string Get(const Credentials& creds, const std::string& key) {
-  auto it = creds.find(key);
-  return it == creds.end() ? "" : it->second;
-}
-
 bool HasEntries(const std::optional<Credentials>& creds) { return creds && !creds->empty(); }
 
 // `over`'s entries put over `base` (created when absent).

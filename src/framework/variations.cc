@@ -22,11 +22,6 @@ const std::array<std::string, 3> kLoopbackList = {"127.0.0.1", "::1", "localhost
 
 constexpr uint32_t kBindingWeight = 65536;
 
-std::string Get(const Credentials& creds, const std::string& key) {
-  auto it = creds.find(key);
-  return it == creds.end() ? "" : it->second;
-}
-
 bool IsSet(const Credentials& creds, const std::string& key) { return !Get(creds, key).empty(); }
 
 // A port as a signed decimal: its value (0 when it does not parse) and whether it is 1..65535.
@@ -50,6 +45,11 @@ std::pair<int64_t, bool> ParsePort(std::string_view s) {
 std::string MaskedPass(const Credentials& creds) { return IsSet(creds, "pass") ? "****" : "***"; }
 
 }  // namespace
+
+std::string Get(const Credentials& creds, const std::string& key) {
+  auto it = creds.find(key);
+  return it == creds.end() ? "" : it->second;
+}
 
 std::vector<hostport> parseBindings(std::string_view binding) {
   static const RE2 kBindingPattern("(.*):(\\d+)");

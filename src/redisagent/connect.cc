@@ -14,12 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMaxIdle = 3;
+using metricagent::Get;
 
-std::string Get(const Credentials& creds, const std::string& key) {
-  auto it = creds.find(key);
-  return it == creds.end() ? "" : it->second;
-}
+constexpr int kMaxIdle = 3;
 
 // Opens one connection to `address` from inside the monitored server's network namespace; the
 // thread is back in its own namespace when this returns, whatever the outcome.
