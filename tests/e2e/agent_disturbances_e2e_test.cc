@@ -59,17 +59,13 @@ TEST(AgentDisturbanceTest, TextOverUdpEverySecondAndNothingLostAtTheEnd) {
   for (const Observation& o : run.Observations()) names.insert(o.name);
   for (const auto& [name, kind] : kEverySecond) EXPECT_TRUE(names.count(name)) << name;
 
-  AgentRun::Ending end = run.Terminate();
-  EXPECT_EQ(end.status, 0) << run.Log();
-  EXPECT_LT(end.took.count(), 5500);
-  EXPECT_EQ(end.last_line, kExitLine) << run.Log();
-  std::optional<SenderReport> report = FinalSenderReport(run.Log());
-  ASSERT_TRUE(report) << run.Log();
-  EXPECT_EQ(report->sender, "SendToAggregator");
-  EXPECT_EQ(report->write_errors, 0u);
+  SenderReport report = run.TerminateCleanly();
+  EXPECT_EQ(report.sender, "SendToAggregator");
+  EXPECT_EQ(report.write_errors, 0u);
+  // Nothing lost: the stand-in got every observation the sender counted.
   EXPECT_TRUE(run.WaitForObservations(
-      [&](const std::vector<Observation>& obs) { return obs.size() >= report->metrics; }, 10s));
-  EXPECT_EQ(run.Observations().size(), report->metrics);
+      [&](const std::vector<Observation>& obs) { return obs.size() == report.metrics; }, 10s))
+      << run.Observations().size() << " observations, " << report.metrics << " sent";
 }
 
 TEST(AgentDisturbanceTest, SigtermWhileConnectingEndsTheAttempt) {
@@ -79,10 +75,10 @@ TEST(AgentDisturbanceTest, SigtermWhileConnectingEndsTheAttempt) {
   ASSERT_TRUE(run.api.WaitForRequest(EventOfType("Agent Startup"), 60s)) << run.Log();
   ASSERT_TRUE(run.WaitForLog("connection refused")) << run.Log();
 
-  AgentRun::Ending end = run.Terminate();
-  EXPECT_EQ(end.status, 0) << run.Log();
-  EXPECT_LT(end.took.count(), 5500);
-  EXPECT_EQ(end.last_line, kExitLine) << run.Log();
+  SenderReport report = run.TerminateCleanly();
+  EXPECT_TRUE(run.WaitForObservations(
+      [&](const std::vector<Observation>& obs) { return obs.size() == report.metrics; }, 10s))
+      << run.Observations().size() << " observations, " << report.metrics << " sent";
   for (const Observation& o : run.Observations()) {
     EXPECT_THAT(o.name, Not(StartsWith("redis.status."))) << "no sampler ran";
   }
@@ -158,14 +154,9 @@ TEST(AgentDisturbanceTest, RedisApiAndAggregatorFailuresLeaveItRunning) {
       << run.Log();
   EXPECT_TRUE(run.agent->running());
 
-  AgentRun::Ending end = run.Terminate();
-  EXPECT_EQ(end.status, 0) << run.Log();
-  EXPECT_LT(end.took.count(), 5500);
-  EXPECT_EQ(end.last_line, kExitLine) << run.Log();
-  std::optional<SenderReport> report = FinalSenderReport(run.Log());
-  ASSERT_TRUE(report) << run.Log();
-  EXPECT_GT(report->write_errors, 0u);
-  EXPECT_NE(report->last_error, "<nil>");
+  SenderReport report = run.TerminateCleanly();
+  EXPECT_GT(report.write_errors, 0u);
+  EXPECT_NE(report.last_error, "<nil>");
   EXPECT_THAT(run.Log(), Not(HasSubstr(AgentRun::kPassword)));
 }
 

@@ -206,10 +206,7 @@ TEST(AgentTest, OneRunFromStartUpToAShutdownThatLosesNothing) {
       30s))
       << run.Log();
 
-  AgentRun::Ending end = run.Terminate();
-  EXPECT_EQ(end.status, 0) << run.Log();
-  EXPECT_LT(end.took.count(), 5500);
-  EXPECT_EQ(end.last_line, kExitLine) << run.Log();
+  SenderReport report = run.TerminateCleanly();
   EXPECT_EQ(Matching(run.api, EventOfType("Database Server Restart")).size(), 1u);
   auto shutdown = Matching(run.api, EventOfType("Agent Shutdown"));
   ASSERT_EQ(shutdown.size(), 1u);
@@ -217,17 +214,14 @@ TEST(AgentTest, OneRunFromStartUpToAShutdownThatLosesNothing) {
             "pd-redis-metrics 1.8.429 stopped: signal received (terminated)");
 
   // Everything the sender wrote reached the aggregator, up to the last sample before the exit.
-  const std::string log = run.Log();
-  std::optional<SenderReport> report = FinalSenderReport(log);
-  ASSERT_TRUE(report) << log;
-  EXPECT_EQ(report->sender, "sendGobsToAggregatorStream");
-  EXPECT_EQ(report->write_errors, 0u);
-  const size_t written = report->metrics;
-  EXPECT_GT(written, 0u);
+  EXPECT_EQ(report.sender, "sendGobsToAggregatorStream");
+  EXPECT_EQ(report.write_errors, 0u);
+  EXPECT_GT(report.metrics, 0u);
   EXPECT_TRUE(run.WaitForObservations(
-      [&](const std::vector<Observation>& obs) { return obs.size() >= written; }, 10s));
-  EXPECT_EQ(run.Observations().size(), written);
+      [&](const std::vector<Observation>& obs) { return obs.size() == report.metrics; }, 10s))
+      << run.Observations().size() << " observations, " << report.metrics << " sent";
 
+  const std::string log = run.Log();
   // No secret in any log line or request.
   EXPECT_THAT(log, Not(HasSubstr(kSecret)));
   EXPECT_THAT(log, Not(HasSubstr(AgentRun::kPassword)));

@@ -1,5 +1,6 @@
 #include "support/agent_run.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -211,6 +212,17 @@ AgentRun::Ending AgentRun::Terminate() {
   while (!log.empty() && log.back() == '\n') log.pop_back();
   end.last_line = WithoutPrefix(log.substr(log.rfind('\n') + 1));
   return end;
+}
+
+SenderReport AgentRun::TerminateCleanly() {
+  Ending end = Terminate();
+  const std::string log = Log();
+  EXPECT_EQ(end.status, 0) << log;
+  EXPECT_LT(end.took.count(), 5500);
+  EXPECT_EQ(end.last_line, kExitLine) << log;
+  std::optional<SenderReport> report = FinalSenderReport(log);
+  EXPECT_TRUE(report) << "no final report of the aggregator sender in " << log;
+  return report.value_or(SenderReport{});
 }
 
 }  // namespace pd::testing

@@ -36,6 +36,18 @@ struct Observation {
   char kind = 0;
 };
 
+// The last line of a run that ended cleanly on SIGTERM with its shutdown event delivered.
+inline constexpr const char* kExitLine =
+    "pd-redis-metrics version 1.8.429 exiting on terminated [event:sent] [extra:clean]";
+
+// The aggregator sender's last report line, "<sender>(<address>) (exiting): cntMetrics=...".
+struct SenderReport {
+  std::string sender;  // "sendGobsToAggregatorStream", "SendToAggregator", ...
+  std::size_t metrics = 0;
+  std::size_t write_errors = 0;
+  std::string last_error;  // "<nil>" when there was none
+};
+
 class AgentRun {
  public:
   static constexpr const char* kHostId = "4242";
@@ -89,6 +101,9 @@ class AgentRun {
   };
   // SIGTERM, then waits up to 30 s for the exit.
   Ending Terminate();
+  // Terminate, failing the test unless the agent ended with status 0 within 5.5 s and kExitLine
+  // as its last line; the aggregator sender's final report, which the test also expects.
+  SenderReport TerminateCleanly();
 
  private:
   // Declared first: the agent ends before its peers, and everything before the directory goes.
@@ -106,10 +121,6 @@ class AgentRun {
   std::optional<ChildProcess> agent;
 };
 
-// The last line of a run that ended cleanly on SIGTERM with its shutdown event delivered.
-inline constexpr const char* kExitLine =
-    "pd-redis-metrics version 1.8.429 exiting on terminated [event:sent] [extra:clean]";
-
 // The metrics every INFO sample carries, with their kinds, and the sender's own count.
 extern const std::map<std::string, char> kEverySecond;
 
@@ -119,13 +130,6 @@ std::function<bool(const nlohmann::json&)> EventOfType(const std::string& type);
 std::vector<nlohmann::json> Matching(const ApiStandin& api,
                                      const std::function<bool(const nlohmann::json&)>& match);
 
-// The aggregator sender's last report line, "<sender>(<address>) (exiting): cntMetrics=...".
-struct SenderReport {
-  std::string sender;  // "sendGobsToAggregatorStream", "SendToAggregator", ...
-  std::size_t metrics = 0;
-  std::size_t write_errors = 0;
-  std::string last_error;  // "<nil>" when there was none
-};
 std::optional<SenderReport> FinalSenderReport(const std::string& log);
 
 // How often `text` occurs in `in`.
