@@ -87,10 +87,7 @@ TEST(AgentDisturbanceTest, SigtermWhileConnectingEndsTheAttempt) {
 
 TEST(AgentDisturbanceTest, SigtermWhileTheApiDoesNotAnswer) {
   AgentRun run({.redis = true, .udp_text = false, .args = {}});
-  run.Start();
-  ASSERT_TRUE(run.WaitForLog("authenticated with creds")) << run.Log();
-  ASSERT_TRUE(run.WaitForObservations(
-      [](const std::vector<Observation>& obs) { return !obs.empty(); }, 30s));
+  ASSERT_TRUE(run.StartSampling()) << run.Log();
   // From now on every request waits a minute for its answer; a configuration change makes one
   // (its event) that is waiting before the signal.
   const size_t before = run.api.Requests().size();
@@ -114,10 +111,7 @@ TEST(AgentDisturbanceTest, SigtermWhileTheApiDoesNotAnswer) {
 
 TEST(AgentDisturbanceTest, RedisApiAndAggregatorFailuresLeaveItRunning) {
   AgentRun run({.redis = true, .udp_text = false, .args = {}});
-  run.Start();
-  ASSERT_TRUE(run.WaitForLog("authenticated with creds")) << run.Log();
-  ASSERT_TRUE(run.WaitForObservations(
-      [](const std::vector<Observation>& obs) { return !obs.empty(); }, 30s));
+  ASSERT_TRUE(run.StartSampling()) << run.Log();
 
   // The API refuses events while Redis is away: the connection error event cannot be delivered.
   run.SetApiRules(json::array({{{"method", "POST"}, {"path", "/api/v2/events"}, {"status", 500}}}));

@@ -180,6 +180,19 @@ void AgentRun::Start() {
                                       .stdin_path = ""});
 }
 
+bool AgentRun::StartSampling() {
+  Start();
+  return WaitForLog("authenticated with creds") &&
+         WaitForObservations(
+             [](const std::vector<Observation>& obs) {
+               for (const Observation& o : obs) {
+                 if (o.name == "redis.status.uptime_in_seconds") return true;
+               }
+               return false;
+             },
+             30s);
+}
+
 bool AgentRun::WaitForLog(const std::string& text, std::size_t count,
                           std::chrono::milliseconds timeout) const {
   return WaitFor([&] { return Occurrences(Log(), text) >= count; }, timeout);

@@ -69,6 +69,8 @@ class AgentRun {
   AgentRun& operator=(const AgentRun&) = delete;
 
   void Start();
+  // Start, then true once the agent reached Redis and its first INFO sample arrived.
+  bool StartSampling();
 
   // Answers for the API stand-in, tried before the configuration answer every run has.
   void SetApiRules(const nlohmann::json& rules);
