@@ -58,6 +58,11 @@ std::string FormatFloatG(double v);
 std::string FormatFloatF(double v);
 std::string FormatFloatJSON(double v);
 
+// The deepest nesting of arrays and objects in a JSON text, brackets inside strings skipped;
+// counting stops once past `limit`. Cheap enough to run before a parser that would build (or
+// stack) every level.
+int JSONNestingDepth(std::string_view json, int limit);
+
 // Integers in the forms options accept: an optional sign (signed only), then decimal, 0x/0X hex,
 // 0o/0O or a leading 0 octal, 0b/0B binary; "_" may stand between digits (a prefix counts as one).
 // `bits` limits the range (8, 16, 32 or 64). Errors: kind kSyntax with text "invalid syntax", or

@@ -103,6 +103,14 @@ Result<os::UniqueFd> OpenOwnNamespace() {
   return os::Open(fmt::format("/proc/self/task/{}/ns/net", ThreadId()), O_RDONLY);
 }
 
+// Moves the calling thread into the network namespace `target`; the guard brings it back.
+Result<NetNamespaceGuard> EnterNamespace(int target) {
+  auto own = OpenOwnNamespace();
+  if (!own) return own.error();
+  if (setns(target, CLONE_NEWNET) != 0) return Error::FromErrno("setns", errno);
+  return NetNamespaceGuard(std::move(*own), std::this_thread::get_id());
+}
+
 }  // namespace
 
 NetNamespaceGuard::~NetNamespaceGuard() {
@@ -293,46 +301,51 @@ bool NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& bindings) {
   return false;
 }
 
-std::optional<NetNamespaceGuard> NetNamespaces::Enter(int pid, bool messages) {
-  int joined = joined_pid_;
-  if (joined != 0 && joined != pid) {
-    throw Panic("setupNetNamespace: tried to join a 2nd namespace");
-  }
-  auto target = os::Open(fmt::format("{}/{}/ns/net", opts_.proc_root, pid), O_RDONLY);
-  if (!target) {
-    log::Warn("Cannot find net namespace of PID", pid);
-    return std::nullopt;
-  }
-  auto own = OpenOwnNamespace();
-  if (!own || setns(target->get(), CLONE_NEWNET) != 0) {
-    log::Warn("Cannot join net namespace of PID", pid);
-    return std::nullopt;
-  }
-  if (messages) log::Print("Joined net namespace of PID", pid);
-  return NetNamespaceGuard(std::move(*own), std::this_thread::get_id());
-}
-
 bool NetNamespaces::Join(int pid, bool messages) {
+  const int joined = joined_pid_;
   if (pid == 0) {
-    int joined = joined_pid_;
     if (joined != 0) log::Warn("Cannot change non-default namespace", joined, "to", 0);
     return joined == 0;
   }
+  if (joined != 0 && joined != pid) {
+    throw Panic("setupNetNamespace: tried to join a 2nd namespace");
+  }
+  os::UniqueFd opened;
+  if (joined == 0) {
+    auto target = os::Open(fmt::format("{}/{}/ns/net", opts_.proc_root, pid), O_RDONLY);
+    if (!target) {
+      log::Warn("Cannot find net namespace of PID", pid);
+      return false;
+    }
+    opened = std::move(*target);
+  }
   // Entering proves that the namespace can be joined; the start-up thread then returns to its own
   // namespace, and each dial enters again through SetDefaultNetNamespace.
-  if (!Enter(pid, messages)) return false;
-  int none = 0;
-  if (joined_pid_.compare_exchange_strong(none, pid)) StartWatchdog(pid);
+  if (!EnterNamespace(joined == 0 ? opened.get() : joined_ns_.get())) {
+    log::Warn("Cannot join net namespace of PID", pid);
+    return false;
+  }
+  if (messages) log::Print("Joined net namespace of PID", pid);
+  if (joined == 0) {
+    joined_ns_ = std::move(opened);
+    joined_pid_ = pid;
+    StartWatchdog(pid);
+  }
   return true;
 }
 
-NetNamespaceGuard NetNamespaces::SetDefaultNetNamespace() {
-  int joined = joined_pid_;
-  if (joined == 0) return {};
+Result<NetNamespaceGuard> NetNamespaces::SetDefaultNetNamespace() {
+  const int joined = joined_pid_;
+  if (joined == 0) return NetNamespaceGuard();
   // A task is a thread here, so the thread that dials is the one that enters.
-  auto guard = Enter(joined, false);
-  if (!guard) return {};
-  return std::move(*guard);
+  auto guard = EnterNamespace(joined_ns_.get());
+  if (!guard) {
+    const Error& why = guard.error();
+    return Error(fmt::format("cannot enter the network namespace of PID {}: {}", joined,
+                             why.code() != 0 ? ErrnoText(why.code()) : why.message()),
+                 ErrorKind::kNetwork, why.code());
+  }
+  return guard;
 }
 
 void NetNamespaces::StartWatchdog(int pid) {
@@ -361,6 +374,6 @@ bool SetupNetNamespace(const std::optional<Bindings>& bindings) {
   return Namespaces().SetupNetNamespace(bindings);
 }
 
-NetNamespaceGuard SetDefaultNetNamespace() { return Namespaces().SetDefaultNetNamespace(); }
+Result<NetNamespaceGuard> SetDefaultNetNamespace() { return Namespaces().SetDefaultNetNamespace(); }
 
 }  // namespace pd::ps

@@ -5,7 +5,10 @@
 //
 // Namespace membership belongs to a thread. A thread enters the joined namespace only for the time
 // a NetNamespaceGuard lives (around one dial) and returns to its own afterwards, so no thread is
-// ever left in the container's namespace for unrelated work.
+// ever left in the container's namespace for unrelated work. The namespace is held by the
+// descriptor opened at the first join, never looked up again by process id: after the process
+// exits (and its id is perhaps reused) dials still go into that namespace, and a dial that cannot
+// enter it fails instead of going out from the agent's own namespace.
 //
 // Everything is read from a /proc tree given by its root (a fixture in tests). Thread-safety: the
 // joined process is set once during start-up, before connection tasks start; afterwards all
@@ -82,8 +85,10 @@ class NetNamespaces {
   // True when the agent can run its connections in the namespace the bindings name (or in the
   // host's own namespace for bindings without one). On true the namespace is joined for good.
   bool SetupNetNamespace(const std::optional<Bindings>& bindings);
-  // Enters the joined namespace on the calling thread for one dial; empty when none was joined.
-  NetNamespaceGuard SetDefaultNetNamespace();
+  // Enters the joined namespace on the calling thread for one dial; an empty guard when none was
+  // joined. An error ("cannot enter the network namespace of PID N: <why>") when the thread cannot
+  // enter it: the dial must not go ahead.
+  Result<NetNamespaceGuard> SetDefaultNetNamespace();
   int joined_pid() const { return joined_pid_; }
 
   // The inode of <proc>/<pid>/ns/net; none when unreadable.
@@ -96,7 +101,6 @@ class NetNamespaces {
   std::optional<Bindings> ProcessBindings(int pid) const;
 
  private:
-  std::optional<NetNamespaceGuard> Enter(int pid, bool messages);
   bool Join(int pid, bool messages);
   void StartWatchdog(int pid);
   void Watchdog(int pid);
@@ -109,6 +113,7 @@ class NetNamespaces {
   const std::set<std::string> local_host_names_;
   uint64_t default_inode_ = 0;      // 0: support off; set before tasks start
   std::atomic<int> joined_pid_{0};  // goes from 0 to one process id at most once
+  os::UniqueFd joined_ns_;          // the joined namespace, opened once before joined_pid_ is set
   Signal stop_watchdog_;
   std::thread watchdog_;
 };
@@ -117,6 +122,6 @@ class NetNamespaces {
 NetNamespaces& Namespaces();
 void EnableNamespaces();
 bool SetupNetNamespace(const std::optional<Bindings>& bindings);
-NetNamespaceGuard SetDefaultNetNamespace();
+Result<NetNamespaceGuard> SetDefaultNetNamespace();
 
 }  // namespace pd::ps

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -58,6 +59,10 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 // content: "open <path>: too many levels of symbolic links", "read <path>: not a regular file",
 // "read <path>: 2 links to the file", "read <path>: larger than N bytes".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// The kernel ids of this process's threads, ascending, from /proc/self/task; empty when it cannot
+// be read.
+std::vector<pid_t> ThreadIDs();
 
 // Creates `dir` and its missing parents with `mode` (less the umask); existing directories are left
 // as they are. Errors: "mkdir <path>: <system error>", or "mkdir <dir>: not a directory".

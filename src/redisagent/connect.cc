@@ -26,10 +26,13 @@ std::string Get(const Credentials& creds, const std::string& key) {
 Result<std::unique_ptr<redis::Conn>> DialInNamespace(const std::string& address,
                                                      const std::vector<redis::DialOption>& options,
                                                      const DriverOptions& opts) {
-  ps::NetNamespaceGuard guard =
+  // A namespace that cannot be entered fails the dial: from the agent's own namespace the address
+  // may reach another server, which would receive the password.
+  Result<ps::NetNamespaceGuard> guard =
       opts.enter_namespace ? opts.enter_namespace() : ps::SetDefaultNetNamespace();
+  if (!guard) return guard.error();
   auto conn = redis::Dial("tcp", address, options);
-  guard();
+  (*guard)();
   return conn;
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "resp/reader.h"
 #include "resp/reply.h"
 
 namespace pd::redis {
@@ -117,6 +118,8 @@ struct DialOptions {
   bool skip_verify = false;
   // PEM file of the certificate authorities to trust; empty: the platform's trusted roots.
   std::string tls_ca_file;
+  // What one reply may hold; a larger one is a protocol error that breaks the connection.
+  ReplyLimits reply_limits;
 };
 
 // Changes one field of DialOptions.
@@ -129,10 +132,12 @@ DialOption DialPassword(std::string password);
 DialOption DialUseTLS(bool use_tls);
 DialOption DialTLSSkipVerify(bool skip);
 DialOption DialTLSCAFile(std::string path);
+DialOption DialReplyLimits(ReplyLimits limits);
 
 // Connects to `address` ("host:port") over `network` ("tcp"). The TLS handshake gets its own
 // budget of the connect timeout, so a server that never answers it cannot hang the caller.
-// A failed AUTH closes the connection and is the result.
+// A failed AUTH closes the connection and is the result, with the password masked as "****"
+// wherever the server's text repeats it (a server without AUTH echoes its arguments).
 Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,
                                    std::span<const DialOption> options = {});
 inline Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "support/agent_run.h"
 #include "support/api_standin.h"
 #include "support/support.h"
 
@@ -299,23 +298,27 @@ std::function<bool(const json&)> QuerySamplesDyn(const std::string& dyn) {
   };
 }
 
-// With Redis reached, as the agent runs once it is set up.
-TEST(StartupSignalTest, SignalsFiftyAndFiftyOneSwitchSampleTextOnTheFeature) {
-  AgentRun run(
-      {.redis = true, .udp_text = false, .args = {"--dyn-sample-text", "--disable-sampling-text"}});
-  run.Start();
+TEST_F(StartupApiTest, SignalsFiftyAndFiftyOneSwitchSampleTextOnTheFeature) {
+  // The configuration is fetched: without fetching, the agent would end at its first failed
+  // connection to Redis, of which this test runs none.
+  ChildProcess agent(
+      {Args({"--log-type", "stderr", "--dyn-sample-text", "--disable-sampling-text"}),
+       {},
+       dir_ / "out.txt",
+       ""});
   // The features go out 15 s after they are registered and then at most every 15 s; a signal
   // before the registration is ignored, so the first publication is the starting point.
-  std::optional<size_t> first = run.api.WaitForRequest(QuerySamplesDyn("allowed"), 60s);
-  ASSERT_TRUE(first) << run.Log();
-  run.agent->Signal(51);
-  std::optional<size_t> enabled =
-      run.api.WaitForRequest(QuerySamplesDyn("enabled"), 60s, *first + 1);
-  ASSERT_TRUE(enabled) << run.Log();
-  run.agent->Signal(50);
-  ASSERT_TRUE(run.api.WaitForRequest(QuerySamplesDyn("allowed"), 60s, *enabled + 1)) << run.Log();
-  run.TerminateCleanly();
-  std::string out = run.Log();
+  std::optional<size_t> first = api_.WaitForRequest(QuerySamplesDyn("allowed"), 60s);
+  ASSERT_TRUE(first) << ReadFile(dir_ / "out.txt");
+  agent.Signal(51);
+  std::optional<size_t> enabled = api_.WaitForRequest(QuerySamplesDyn("enabled"), 60s, *first + 1);
+  ASSERT_TRUE(enabled) << ReadFile(dir_ / "out.txt");
+  agent.Signal(50);
+  ASSERT_TRUE(api_.WaitForRequest(QuerySamplesDyn("allowed"), 60s, *enabled + 1))
+      << ReadFile(dir_ / "out.txt");
+  int stopped = agent.Stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0);
+  std::string out = ReadFile(dir_ / "out.txt");
   EXPECT_THAT(out, HasSubstr("Enabling dyn sample text"));
   EXPECT_THAT(out, HasSubstr("Resetting dyn sample text"));
 }

@@ -10,6 +10,8 @@
 
 #include "base/chan.h"
 #include "base/panic.h"
+#include "sched/blocked_stderr.h"
+#include "sched/robustly.h"
 
 namespace pd::signals {
 namespace {
@@ -21,7 +23,7 @@ using ::testing::Not;
 
 // Runs in the death test's child: the agent's signal task on its own thread, then a real signal.
 [[noreturn]] void ReceiveSignal(int sig, TerminationOptions opts) {
-  BlockStandardSignals();
+  BlockAgentSignals();
   std::thread([opts] { HandleStandardSignals(opts); }).detach();
   kill(getpid(), sig);
   Signal().wait();
@@ -79,6 +81,19 @@ TEST_F(TerminationTest, ExitLineTellsHowTheEventAndTheCleanupEnded) {
   }
 }
 
+TEST_F(TerminationTest, ABlockedLogCannotHoldTheExit) {
+  auto blocked_stderr = [] {
+    pd::testing::BlockStandardError();
+    robustly::SetExitWatchdog(50ms);
+    std::thread([] {
+      std::this_thread::sleep_for(20s);  // bounds the test when nothing else ends the process
+      _exit(77);
+    }).detach();
+    Terminate(SIGTERM, Options([](const std::string&) { return Status(); }, nullptr));
+  };
+  EXPECT_EXIT(blocked_stderr(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(TerminationTest, EventCarriesTheSignal) {
   EXPECT_EXIT(ReceiveSignal(SIGTERM, Options(SendFailsAtOnce, nullptr)),
               ::testing::ExitedWithCode(0),
@@ -97,7 +112,7 @@ TEST_F(TerminationTest, CleanupFailureIsLoggedAndReported) {
 
 TEST_F(TerminationTest, SecondHandlerIsAProgrammingError) {
   auto second_call = [] {
-    BlockStandardSignals();
+    BlockAgentSignals();
     std::thread([] {
       HandleStandardSignals([](int sig) {
         try {

@@ -1,8 +1,13 @@
 // The sender against real loopback sockets: a Unix stream listener that goes away and comes back,
 // UDP with and without a listener, and the walk over an address list.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/crypto.h"
@@ -98,6 +103,79 @@ TEST(StreamSender, CountsTheFailedWriteResetsAndReconnects) {
       log.find("cntWrites=3  cntWriteErrors=1 (last error: write unix " + path + ": broken pipe)"),
       std::string::npos)
       << log;
+}
+
+// A listening Unix socket that never accepts; closing it wakes whoever waits on it.
+class SilentListener {
+ public:
+  SilentListener(const std::string& path, int backlog) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd_, backlog) != 0) {
+      throw std::runtime_error("silent listener: bind failed on " + path);
+    }
+  }
+  ~SilentListener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The writes' outcome, or a failure when they were still blocked after a generous wait (then the
+// listener is closed, which ends them).
+std::vector<Result<std::size_t>> WithinPatience(
+    SilentListener& listener, std::function<std::vector<Result<std::size_t>>()> writes) {
+  auto done = std::async(std::launch::async, std::move(writes));
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the client is still blocked";
+    listener.Close();
+  }
+  return done.get();
+}
+
+TEST(UnixClient, AFullAcceptQueueAndAStalledReaderFailWithinTheirDeadlines) {
+  const UnixDeadlines fast{milliseconds(50), milliseconds(50)};
+  testing::TempDir dir;
+  {
+    SilentListener full(dir / "full.sock", 0);  // one connection waits, the next finds it full
+    auto first = NewClient("unix", dir / "full.sock", fast);
+    auto second = NewClient("unix", dir / "full.sock", fast);
+    auto outcomes = WithinPatience(full, [&] {
+      std::vector<Result<std::size_t>> out;
+      out.push_back((*first)->Write("a"));
+      out.push_back((*second)->Write("b"));
+      return out;
+    });
+    EXPECT_TRUE(outcomes[0].ok());
+    ASSERT_FALSE(outcomes[1].ok());
+    EXPECT_EQ(outcomes[1].error().message(), "UnixClient.Write: cannot connect");
+    ASSERT_NE(outcomes[1].error().cause(), nullptr);
+    EXPECT_EQ(outcomes[1].error().cause()->message(),
+              "dial unix " + (dir / "full.sock") + ": i/o timeout");
+  }
+  {
+    SilentListener stalled(dir / "stalled.sock", 8);  // accepted by the kernel, never read
+    auto client = NewClient("unix", dir / "stalled.sock", fast);
+    const std::string big(8 << 20, 'x');
+    auto outcomes = WithinPatience(stalled, [&] {
+      std::vector<Result<std::size_t>> out;
+      out.push_back((*client)->Write(big));
+      out.push_back((*client)->Write("after"));  // on a fresh connection
+      return out;
+    });
+    ASSERT_FALSE(outcomes[0].ok());
+    EXPECT_EQ(outcomes[0].error().message(),
+              "write unix " + (dir / "stalled.sock") + ": i/o timeout");
+    EXPECT_EQ(outcomes[0].error().kind(), ErrorKind::kTimeout);
+    EXPECT_TRUE(outcomes[1].ok());
+  }
 }
 
 TEST(StreamSender, WholeSampleInOneMessage) {
