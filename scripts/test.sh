@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every variant and runs every test:
-#   release (g++): unit, integration, e2e and benchmark smoke runs; ASan+UBSan (clang): unit and
-#   fuzz; TSan (clang): the concurrency tests listed in tests/tsan.txt.
+#   release (g++): unit, integration, e2e and benchmark smoke runs; ASan+UBSan (clang): unit, fuzz
+#   and the short end-to-end run listed in tests/asan_e2e.txt; TSan (clang): the concurrency tests
+#   listed in tests/tsan.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,6 @@ if ((${#sources[@]} > 0)); then
 fi
 
 run_variant release 'unit|integration|e2e|bench'
-run_variant asan 'unit|fuzz'
+run_variant asan 'unit|fuzz|e2e'
 # Only the programs listed in tests/tsan.txt are built in this variant.
 run_variant tsan 'unit|integration'

@@ -167,27 +167,6 @@ TEST(StartupExitTest, EveryOutcomeWithItsStatusAndMessage) {
   }
 }
 
-// Waits for the first request from index `from` on that `match` accepts; its index, or none
-// after `timeout`.
-std::optional<size_t> WaitForRequest(const ApiStandin& api,
-                                     const std::function<bool(const json&)>& match,
-                                     std::chrono::milliseconds timeout, size_t from = 0) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (size_t seen = from;;) {
-    std::vector<json> requests = api.Requests();
-    for (; seen < requests.size(); ++seen) {
-      if (match(requests[seen])) return seen;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !api.WaitForRequests(seen + 1, left)) return std::nullopt;
-  }
-}
-
-std::function<bool(const json&)> Request(const std::string& method, const std::string& path) {
-  return [method, path](const json& r) { return r["method"] == method && r["path"] == path; };
-}
-
 json Find(const ApiStandin& api, const std::string& method, const std::string& path) {
   for (const json& r : api.Requests()) {
     if (r["method"] == method && r["path"] == path) return r;
@@ -240,7 +219,7 @@ TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
   std::filesystem::create_directories(dir_ / "logs");
   ChildProcess agent(
       {Args({"--log-type", "file", "--log-dir", dir_ / "logs"}), {}, dir_ / "out.txt", ""});
-  ASSERT_TRUE(WaitForRequest(api_, Request("POST", "/api/v2/events"), 30s).has_value());
+  ASSERT_TRUE(api_.WaitForRequest(RequestTo("POST", "/api/v2/events"), 30s).has_value());
 
   json report = Find(api_, "PUT", std::string(kAgentPath) + "/config/current")["json"]["Elems"];
   ASSERT_TRUE(report.is_object());
@@ -293,9 +272,9 @@ TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
   // Its start-up event is the second one the stand-in sees.
   size_t events = 0;
   ASSERT_TRUE(
-      WaitForRequest(
-          api_, [&events](const json& r) { return r["path"] == "/api/v2/events" && ++events == 2; },
-          30s)
+      api_.WaitForRequest(
+              [&events](const json& r) { return r["path"] == "/api/v2/events" && ++events == 2; },
+              30s)
           .has_value());
   int stopped = supervised.Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << ReadFile(dir_ / "third.txt");
@@ -329,13 +308,13 @@ TEST_F(StartupApiTest, SignalsFiftyAndFiftyOneSwitchSampleTextOnTheFeature) {
        ""});
   // The features go out 15 s after they are registered and then at most every 15 s; a signal
   // before the registration is ignored, so the first publication is the starting point.
-  std::optional<size_t> first = WaitForRequest(api_, QuerySamplesDyn("allowed"), 60s);
+  std::optional<size_t> first = api_.WaitForRequest(QuerySamplesDyn("allowed"), 60s);
   ASSERT_TRUE(first) << ReadFile(dir_ / "out.txt");
   agent.Signal(51);
-  std::optional<size_t> enabled = WaitForRequest(api_, QuerySamplesDyn("enabled"), 60s, *first + 1);
+  std::optional<size_t> enabled = api_.WaitForRequest(QuerySamplesDyn("enabled"), 60s, *first + 1);
   ASSERT_TRUE(enabled) << ReadFile(dir_ / "out.txt");
   agent.Signal(50);
-  ASSERT_TRUE(WaitForRequest(api_, QuerySamplesDyn("allowed"), 60s, *enabled + 1))
+  ASSERT_TRUE(api_.WaitForRequest(QuerySamplesDyn("allowed"), 60s, *enabled + 1))
       << ReadFile(dir_ / "out.txt");
   int stopped = agent.Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0);

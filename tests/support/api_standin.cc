@@ -130,6 +130,27 @@ bool ApiStandin::WaitForRequests(std::size_t n, std::chrono::milliseconds timeou
   }
 }
 
+std::optional<std::size_t> ApiStandin::WaitForRequest(
+    const std::function<bool(const nlohmann::json&)>& match, std::chrono::milliseconds timeout,
+    std::size_t from) const {
+  auto deadline = Clock::now() + timeout;
+  for (std::size_t seen = from;;) {
+    std::vector<nlohmann::json> requests = Requests();
+    for (; seen < requests.size(); ++seen) {
+      if (match(requests[seen])) return seen;
+    }
+    std::chrono::milliseconds left = Remaining(deadline);
+    if (left.count() == 0 || !WaitForRequests(seen + 1, left)) return std::nullopt;
+  }
+}
+
+std::function<bool(const nlohmann::json&)> RequestTo(const std::string& method,
+                                                     const std::string& path) {
+  return [method, path](const nlohmann::json& r) {
+    return r["method"] == method && r["path"] == path;
+  };
+}
+
 void ApiStandin::Stop() {
   if (!process_) return;
   int status = process_->Stop();

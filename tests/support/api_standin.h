@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ class ApiStandin {
   // Waits until at least n requests were recorded; false after `timeout`.
   bool WaitForRequests(std::size_t n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The index of the first request from index `from` on that `match` accepts; none after
+  // `timeout`.
+  std::optional<std::size_t> WaitForRequest(const std::function<bool(const nlohmann::json&)>& match,
+                                            std::chrono::milliseconds timeout,
+                                            std::size_t from = 0) const;
   // Stops the stand-in (SIGTERM) and fails the test when it did not exit cleanly.
   void Stop();
 
@@ -69,5 +75,9 @@ class ApiStandin {
   int port_ = 0;
   std::optional<ChildProcess> process_;
 };
+
+// Matches the requests with this method and path.
+std::function<bool(const nlohmann::json&)> RequestTo(const std::string& method,
+                                                     const std::string& path);
 
 }  // namespace pd::testing

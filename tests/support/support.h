@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ class TempDir {
 int FreeTcpPort();
 // True once 127.0.0.1:port accepts a connection, false after `timeout`.
 bool WaitForTcp(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Checks `done` every 20 ms until it holds (true) or `timeout` passed (false). For conditions that
+// no event announces, such as lines another process appends to a file.
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Writes `content` to `path` (replacing it).
 void WriteFile(const std::string& path, const std::string& content);
