@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace pd {
 
@@ -33,5 +34,9 @@ ExitFunc SetExitFunc(ExitFunc f);
 void SetExitLock(std::mutex* line_lock);
 
 [[noreturn]] void Exit(int status);
+
+// Names the calling thread as /proc/PID/task/TID/comm and debuggers show it, cut to the kernel's 15
+// bytes, so a thread's wake-ups and CPU can be told apart on a running agent.
+void NameThisThread(std::string_view name);
 
 }  // namespace pd
