@@ -6,7 +6,8 @@
 #   exporter   prometheus-redis-exporter, scraped once a second by a loop that is not counted;
 #   collectd   collectd with its redis plugin and the network plugin sending to a UDP port.
 # Everything is read from /proc (CPU from each thread's scheduler statistics, RSS, threads,
-# voluntary context switches) and from Redis's own INFO (connections and commands), and the
+# voluntary context switches; anon_MiB is the part of the steady RSS that is not pages of mapped
+# files such as shared libraries) and from Redis's own INFO (connections and commands), and the
 # monitor's first seconds (--settle) are left out of the window.
 #
 #   bash bench/footprint.sh [--window SECONDS] [--settle SECONDS] [--ours-only] [--no-build]
@@ -145,9 +146,10 @@ measure() {
   read -r c_end n_end < <(redis_counters)
   threads_of "$pid" >"$D/$label.end"
   kill -0 "$pid" 2>/dev/null || { echo "footprint: $label exited; its output is in $D" >&2; exit 1; }
-  local hwm rss threads
+  local hwm rss anon threads
   hwm=$(status_kb "$pid" VmHWM)
   rss=$(status_kb "$pid" VmRSS)
+  anon=$(status_kb "$pid" RssAnon)
   threads=$(status_kb "$pid" Threads)
   # Per thread over the window; a thread born in it counts from zero, one that ended is lost
   # (the "churn" column says how many came and went).
@@ -167,7 +169,8 @@ measure() {
   conns=$(awk -v d=$((c_end - c_start - probe_conns)) -v w="$window" 'BEGIN { printf "%.2f", d / w }')
   cmds=$(awk -v d=$((n_end - n_start - probe_cmds)) -v w="$window" 'BEGIN { printf "%.2f", d / w }')
   rows+=("$label $cpu $(awk -v k="$hwm" 'BEGIN { printf "%.1f", k / 1024 }') \
-$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') $threads $wakeups $conns $cmds \
+$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') \
+$(awk -v k="$anon" 'BEGIN { printf "%.1f", k / 1024 }') $threads $wakeups $conns $cmds \
 $((born + gone)) $load_before/$(load1)")
 }
 
@@ -265,7 +268,7 @@ fi
 
 echo "footprint: ${window} s window after ${settle} s to settle, one sample per second; files in $D"
 {
-  echo "monitor cpu_ms/sample peak_rss_MiB rss_MiB threads wakeups/s new_conns/sample" \
+  echo "monitor cpu_ms/sample peak_rss_MiB rss_MiB anon_MiB threads wakeups/s new_conns/sample" \
     "cmds/sample thread_churn load1_before/after"
   printf '%s\n' "${rows[@]}"
 } | column -t
