@@ -17,6 +17,8 @@
 # Prints one table, our agent's wake-ups per thread, the RATIO lines and the FIGURE line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+script_name=footprint
+source scripts/local-peers.sh
 
 window=60
 settle=5
@@ -53,17 +55,7 @@ if ((!ours_only)); then
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if ((${#missing[@]} > 0)); then
-    policy=/usr/sbin/policy-rc.d
-    created_policy=0
-    if [[ ! -e $policy ]]; then
-      printf '#!/bin/sh\nexit 101\n' >"$policy"
-      chmod +x "$policy"
-      created_policy=1
-    fi
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}" libhiredis0.14 >/dev/null
-    ((created_policy)) && rm -f "$policy"
+    apt_install_quietly "${missing[@]}" libhiredis0.14 >/dev/null
   fi
 fi
 
@@ -77,16 +69,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-free_port() {  # the kernel's choice; tcp or udp
-  python3 -c 'import socket,sys; s=socket.socket(type=socket.SOCK_DGRAM if sys.argv[1]=="udp" else socket.SOCK_STREAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || { echo "footprint: gave up waiting for: $*" >&2; exit 1; }
-    sleep 0.1
-  done
-}
 stop() {  # stop <pid>: ends one process this script started and forgets it
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
@@ -96,7 +78,7 @@ stop() {  # stop <pid>: ends one process this script started and forgets it
 }
 
 password="footprint-redis-password"
-redis_port=$(free_port tcp)
+redis_port=$(free_port)
 redis-server --port "$redis_port" --bind 127.0.0.1 --requirepass "$password" --save '' \
   --appendonly no --dir "$D" --logfile "$D/redis.log" &
 pids+=($!)
@@ -175,33 +157,14 @@ $((born + gone)) $load_before/$(load1)")
 }
 
 # --- ours, with its two stand-ins
-mkdir -p "$D/run/pd-aggregator" "$D/log" "$D/lock"
-"$bin/aggregator-standin" --unix "$D/run/pd-aggregator/ipc.gob" --udp 127.0.0.1:0 \
-  --out "$D/aggregator.txt" 2>"$D/aggregator-standin.log" &
-pids+=($!)
-echo '[{"method":"GET","path":"/api/v2/hosts/42/agents/pd-redis-metrics/config","body":{}}]' \
-  >"$D/rules.json"
-"$bin/api-standin" --ca-out "$D/api-ca.pem" --port-file "$D/api.port" --record "$D/api.jsonl" \
-  --rules "$D/rules.json" 2>"$D/api-standin.log" &
-pids+=($!)
-wait_for 10 test -s "$D/api.port"
-wait_for 10 test -S "$D/run/pd-aggregator/ipc.gob"
-printf '{"host":"127.0.0.1","port":"%s","pass":"%s"}\n' "$redis_port" "$password" >"$D/creds.json"
-chmod 600 "$D/creds.json"
-SSL_CERT_FILE="$D/api-ca.pem" "$bin/pd-redis-metrics" \
-  --host-id 42 --api-token "footprint-token-not-a-secret" \
-  --api-uri "https://localhost:$(cat "$D/api.port")/api" \
-  --credentials-file "$D/creds.json" --aggr-uri "{RUNDIR}/pd-aggregator/ipc.gob" \
-  --run-dir "$D/run" --log-dir "$D/log" --lock-dir "$D/lock" --log-type file \
-  2>"$D/agent.stderr" &
-agent=$!
+start_agent "$bin" "$D" "$redis_port" "$password" "footprint-token-not-a-secret"
 pids+=("$agent")
 measure ours "$agent"
 stop "$agent"
 
 if ((!ours_only)); then
   # --- prometheus-redis-exporter, scraped once a second
-  web_port=$(free_port tcp)
+  web_port=$(free_port)
   prometheus-redis-exporter -redis.addr "redis://127.0.0.1:$redis_port" \
     -redis.password "$password" -web.listen-address "127.0.0.1:$web_port" 2>"$D/exporter.log" &
   exporter=$!
