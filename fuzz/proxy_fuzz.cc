@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto dialer = pd::proxy::FromURL(&*url); dialer.ok()) {
       (void)(*dialer)->Dial("tcp", host);
     }
-    (void)pd::proxy::HTTPProxyFromURL(*url);
+    (void)pd::proxy::EndpointFromURL(*url);
   }
 
   pd::proxy::PerHost per_host(pd::proxy::Direct(), pd::proxy::Direct());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "host/os.h"
 #include "log/log.h"
 #include "sched/robustly.h"
@@ -153,7 +154,7 @@ Result<void> Tracker::WriteFaultFile(const Event& event) const {
   const std::string tmp = *path + ".tmp";
   // A link planted under the temporary name must not redirect a root write (O_NOFOLLOW), nor a
   // FIFO hold the recorder (O_NONBLOCK: no effect on a regular file).
-  Result<os::UniqueFd> fd =
+  Result<UniqueFd> fd =
       os::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0640);
   if (!fd) return fd.error();
   // The mode is the files' contract with the other agents, whatever the umask or an earlier file.

@@ -23,6 +23,22 @@ namespace pd {
 
 namespace detail {
 
+// The point `timeout` from now. A timeout the clock cannot count from now (hours(2562047), say)
+// gives the clock's last point, a wait without end, instead of wrapping into the past; a negative
+// one gives now.
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const std::chrono::duration<double> wanted = timeout;
+  if (wanted <= std::chrono::duration<double>::zero()) return now;
+  // A second short of the end: the comparison in floating point is not exact.
+  if (wanted >= Clock::time_point::max() - now - std::chrono::seconds(1)) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
 // One waiting Select. Sources set `ready` under `mu` and notify; the Select re-checks every source
 // after each wake-up, so a notification between its check and its wait is never lost.
 struct Waiter {
@@ -92,7 +108,7 @@ class Chan : public detail::Waitable {
   // Waits at most `timeout` for room: false on time-out or when closed.
   template <class Rep, class Period>
   bool send_for(T value, std::chrono::duration<Rep, Period> timeout) {
-    return SendUntil(value, Clock::now() + timeout);
+    return SendUntil(value, detail::DeadlineAfter(timeout));
   }
 
   // Waits for a value; empty once the queue is closed and drained.
@@ -104,7 +120,7 @@ class Chan : public detail::Waitable {
   // Waits at most `timeout`: empty on time-out or once closed and drained.
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    return RecvUntil(Clock::now() + timeout);
+    return RecvUntil(detail::DeadlineAfter(timeout));
   }
 
   // Closes the queue and wakes every waiter. Returns false when it was closed already.
@@ -196,7 +212,7 @@ class Signal : public detail::Waitable {
   // True when closed within the time.
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
-    return wait_until(std::chrono::steady_clock::now() + timeout);
+    return wait_until(detail::DeadlineAfter(timeout));
   }
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 
@@ -249,8 +265,7 @@ class Select {
   Select& Until(std::chrono::steady_clock::time_point deadline);
   template <class Rep, class Period>
   Select& For(std::chrono::duration<Rep, Period> timeout) {
-    return Until(std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    return Until(detail::DeadlineAfter(timeout));
   }
 
   // Blocks until a case is ready and returns its index (order of adding), or kTimedOut.

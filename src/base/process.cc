@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,23 @@ std::mutex g_exit_mu;
 ExitFunc g_exit_func;  // guarded by g_exit_mu; empty means _exit
 std::atomic<std::mutex*> g_line_lock{nullptr};
 
+void IgnoreSignal(int) {}
+
+// Before main, so no thread ever runs with the default disposition.
+[[maybe_unused]] const bool g_broken_pipes_harmless = (MakeBrokenPipesHarmless(), true);
+
 }  // namespace
+
+void MakeBrokenPipesHarmless() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = IgnoreSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
 
 ExitFunc SetExitFunc(ExitFunc f) {
   std::lock_guard lock(g_exit_mu);

@@ -39,4 +39,11 @@ void SetExitLock(std::mutex* line_lock);
 // bytes, so a thread's wake-ups and CPU can be told apart on a running agent.
 void NameThisThread(std::string_view name);
 
+// Makes SIGPIPE harmless for the whole process: a write to a closed pipe or a reset socket (also
+// inside OpenSSL, which writes without MSG_NOSIGNAL) fails with EPIPE instead of ending the
+// process. A handler that does nothing, not SIG_IGN, so programs the agent starts get the default
+// back when they exec. Idempotent and thread-safe; also done before main in every program that
+// links this file.
+void MakeBrokenPipesHarmless();
+
 }  // namespace pd

@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -146,7 +147,9 @@ std::string Sign(double v) { return std::signbit(v) ? "-" : ""; }
 Error SyntaxError() { return Error("invalid syntax", ErrorKind::kSyntax); }
 Error RangeError() { return Error("value out of range", ErrorKind::kRange); }
 
-char Lower(char c) { return static_cast<char>(c | 0x20); }
+// Lowers an ASCII letter; other bytes come out changed, which is harmless where the result is only
+// compared with lower-case letters.
+char FoldLetter(char c) { return static_cast<char>(c | 0x20); }
 
 // Underscores may only stand between digits (a base prefix counts as a digit).
 bool UnderscoreOK(std::string_view s) {
@@ -155,14 +158,14 @@ bool UnderscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (FoldLetter(s[1]) == 'b' || FoldLetter(s[1]) == 'o' || FoldLetter(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = FoldLetter(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && FoldLetter(c) >= 'a' && FoldLetter(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -186,7 +189,7 @@ bool IsValidFloatSyntax(std::string_view s) {
       ++i;
     return i - start;
   };
-  bool hex = s.size() > 2 && s[0] == '0' && Lower(s[1]) == 'x';
+  bool hex = s.size() > 2 && s[0] == '0' && FoldLetter(s[1]) == 'x';
   if (hex) i = 2;
   std::size_t mant = digits(hex);
   if (i < s.size() && s[i] == '.') {
@@ -194,7 +197,7 @@ bool IsValidFloatSyntax(std::string_view s) {
     mant += digits(hex);
   }
   if (mant == 0) return false;
-  if (i < s.size() && Lower(s[i]) == (hex ? 'p' : 'e')) {
+  if (i < s.size() && FoldLetter(s[i]) == (hex ? 'p' : 'e')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (digits(false) == 0) return false;
@@ -204,15 +207,50 @@ bool IsValidFloatSyntax(std::string_view s) {
   return i == s.size();
 }
 
+}  // namespace
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t at; (at = s.find(sep)) != std::string_view::npos;
+       s.remove_prefix(at + sep.size())) {
+    out.push_back(s.substr(0, at));
+  }
+  out.push_back(s);
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t start = s.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
   return true;
 }
 
-}  // namespace
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string FormatWallTime(std::chrono::system_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
@@ -393,22 +431,6 @@ std::string FormatStringMap(const std::map<std::string, std::string>& m) {
   return out + "}";
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t at; (at = s.find(sep)) != std::string_view::npos; s.remove_prefix(at + 1)) {
-    out.push_back(s.substr(0, at));
-  }
-  out.push_back(s);
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const std::size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
-
 std::string FormatFloatG(double v) {
   if (!std::isfinite(v)) return NonFinite(v);
   Decimal d = Shortest(v);
@@ -436,18 +458,44 @@ std::string FormatFloatJSON(double v) {
   return Sign(v) + LayoutF(d);
 }
 
+int JSONNestingDepth(std::string_view json, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 Result<uint64_t> ParseUint(std::string_view s0, int bits) {
   std::string_view s = s0;
   if (s.empty()) return SyntaxError();
   int base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && FoldLetter(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && FoldLetter(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && FoldLetter(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -467,8 +515,8 @@ Result<uint64_t> ParseUint(std::string_view s0, int bits) {
       continue;
     } else if (c >= '0' && c <= '9') {
       digit = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      digit = Lower(c) - 'a' + 10;
+    } else if (FoldLetter(c) >= 'a' && FoldLetter(c) <= 'z') {
+      digit = FoldLetter(c) - 'a' + 10;
     } else {
       return SyntaxError();
     }

@@ -1,6 +1,7 @@
 // The text forms that the agent's messages, options and wire records use, as the agent's peers
 // and operators know them: durations like 1m30s, quoted texts, [a b] lists, shortest float digits,
-// integers with base prefixes, the boolean words, and UTF-8 decoding. Pure functions; thread-safe.
+// integers with base prefixes, the boolean words, and UTF-8 decoding; and the small ASCII helpers
+// (splitting, trimming, case folding, hex digits) the parsers share. Pure functions; thread-safe.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,17 @@
 #include "base/error.h"
 
 namespace pd::text {
+
+// The pieces of `s` around every `sep` (not empty), in order: "a,,b" -> "a", "", "b"; "" -> "".
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+// `s` without its leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+// `s` with its ASCII letters lowered; other bytes as they are.
+std::string Lower(std::string_view s);
+// Whether `a` and `b` are equal with their ASCII letters compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int HexValue(char c);
 
 // 1m30s, 2m0s, 1h0m0s, 0s, 1.5s, 100ms, 2µs, 3ns, -1m0s.
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -41,22 +53,23 @@ std::string FormatList(std::span<const std::string> items);
 // map[string]string{"host":"h", "port":"1"}; map[string]string(nil) for an empty map.
 std::string FormatStringMap(const std::map<std::string, std::string>& m);
 
-// The pieces between the separators: "a,,b" gives "a", "", "b"; "" gives one empty piece. The
-// pieces view `s`.
-std::vector<std::string_view> Split(std::string_view s, char sep);
-
-// `s` without ASCII white space (blank, \t, \n, \v, \f, \r) at either end.
-std::string_view TrimSpace(std::string_view s);
-
-// Shortest digits that read back as the same double, in these layouts:
-//   FormatFloatG: %v / %g — exponent form below 1e-4 and from 1e+06 up (1e+06, 1.5e-05, 100000)
+// The shortest digits that read back as the same double (never rounded to a fixed precision, as
+// printf's %g is: 0.1234567 stays 0.1234567), in these layouts:
+//   FormatFloatG: exponent form when the decimal exponent is below -4 or 6 and above (1e+06,
+//   1.5e-05, 1.234567e+08), plain otherwise (100000, 0.0001)
 //   FormatFloatF: plain decimal, never an exponent (1e21 -> 1000000000000000000000)
 //   FormatFloatJSON: as JSON writers print numbers — exponent form below 1e-6 and from 1e21 up
 //   (1e+21, 1e-07), plain otherwise
-// NaN and infinities print as NaN, +Inf, -Inf.
+// NaN and infinities print as NaN, +Inf, -Inf in all three; JSON has no form for them, so writers
+// of JSON decide what stands in their place before calling FormatFloatJSON.
 std::string FormatFloatG(double v);
 std::string FormatFloatF(double v);
 std::string FormatFloatJSON(double v);
+
+// The deepest nesting of arrays and objects in a JSON text, brackets inside strings skipped;
+// counting stops once past `limit`. Cheap enough to run before a parser that would build (or
+// stack) every level.
+int JSONNestingDepth(std::string_view json, int limit);
 
 // Integers in the forms options accept: an optional sign (signed only), then decimal, 0x/0X hex,
 // 0o/0O or a leading 0 octal, 0b/0B binary; "_" may stand between digits (a prefix counts as one).

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "config/config_file.h"
 
 namespace pd::config {
@@ -31,12 +32,6 @@ std::vector<std::string> ProcessArguments() {
   }
   if (!args.empty()) args.erase(args.begin());
   return args;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -304,7 +299,7 @@ std::map<std::string, std::string> Config::Normalize(
     if (!entry.starts_with(prefix)) continue;
     size_t eq = entry.find('=');
     if (eq == std::string::npos || eq < prefix.size()) continue;
-    std::string name = Lower(entry.substr(prefix.size(), eq - prefix.size()));
+    std::string name = text::Lower(entry.substr(prefix.size(), eq - prefix.size()));
     std::replace(name.begin(), name.end(), '_', '-');
     values[name] = entry.substr(eq + 1);
   }

@@ -14,33 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The deepest nesting of arrays and objects, strings skipped; stops counting past `limit`.
-int NestingDepth(std::string_view content, int limit) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : content) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) break;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::string PrintForm(const Json& v);
 
 std::string PrintArray(const Json& v) {
@@ -110,7 +83,7 @@ class FileDescriptor {
 }  // namespace
 
 Result<std::map<std::string, std::string>> DecodeConfigObject(std::string_view content) {
-  if (NestingDepth(content, kMaxConfigDepth) > kMaxConfigDepth) {
+  if (text::JSONNestingDepth(content, kMaxConfigDepth) > kMaxConfigDepth) {
     return Error(fmt::format("JSON nested deeper than {} levels", kMaxConfigDepth),
                  ErrorKind::kSyntax);
   }

@@ -5,12 +5,12 @@
 namespace pd::metricagent {
 namespace {
 
-checkin::HttpResponse Answer(const apiclient::ApiResponse& response) {
+apiclient::HttpAnswer Answer(const apiclient::ApiResponse& response) {
   return {response.status_code, response.status};
 }
 
 // An error status is an error; otherwise the answer.
-Result<checkin::HttpResponse> AnswerOrError(const apiclient::Reply& reply) {
+Result<apiclient::HttpAnswer> AnswerOrError(const apiclient::Reply& reply) {
   if (!reply.error) return reply.error.error();
   if (!reply.response) return Error("HTTP nil response");
   return Answer(*reply.response);
@@ -18,7 +18,7 @@ Result<checkin::HttpResponse> AnswerOrError(const apiclient::Reply& reply) {
 
 }  // namespace
 
-Result<checkin::HttpResponse> ApiSeams::CheckIn(uint64_t host, const std::string& agent,
+Result<apiclient::HttpAnswer> ApiSeams::CheckIn(uint64_t host, const std::string& agent,
                                                 const checkin::AgentStatus& status) {
   apiclient::Reply reply = client_.Agents.CheckIn(host, agent, status);
   if (reply.response) return Answer(*reply.response);
@@ -26,29 +26,16 @@ Result<checkin::HttpResponse> ApiSeams::CheckIn(uint64_t host, const std::string
   return Error("HTTP nil response");
 }
 
-pd::Status ApiSeams::CreateEvent(const checkin::AgentEvent& event) {
-  apiclient::Event record;
-  record.Start = event.Start;
-  record.UUID = event.UUID;
-  record.Host = event.Host;
-  record.Type = event.Type;
-  record.Level = event.Level;
-  record.Message = event.Message;
-  Result<checkin::HttpResponse> created = Create(record);
-  if (!created) return created.error();
-  return {};
-}
-
-Result<checkin::HttpResponse> ApiSeams::PublishFeatures(
+Result<apiclient::HttpAnswer> ApiSeams::PublishFeatures(
     uint64_t host, const std::string& agent, const std::vector<apiclient::AgentFeature>& list) {
   return AnswerOrError(client_.Agents.PublishFeatures(host, agent, list));
 }
 
-Result<checkin::HttpResponse> ApiSeams::Create(const apiclient::Event& event) {
+Result<apiclient::HttpAnswer> ApiSeams::Create(const apiclient::Event& event) {
   return AnswerOrError(client_.Events.Create(event));
 }
 
-Result<checkin::HttpResponse> ApiSeams::ReportVariables(uint64_t host,
+Result<apiclient::HttpAnswer> ApiSeams::ReportVariables(uint64_t host,
                                                         const sendstuff::Vars& vars) {
   return AnswerOrError(client_.Hosts.ReportVariables(host, vars));
 }

@@ -29,14 +29,14 @@ class ApiSeams : public checkin::Client,
   // The client must outlive the seams.
   explicit ApiSeams(apiclient::Client& client) : client_(client) {}
 
-  Result<checkin::HttpResponse> CheckIn(uint64_t host, const std::string& agent,
+  Result<apiclient::HttpAnswer> CheckIn(uint64_t host, const std::string& agent,
                                         const checkin::AgentStatus& status) override;
-  pd::Status CreateEvent(const checkin::AgentEvent& event) override;
-  Result<checkin::HttpResponse> PublishFeatures(
+  Result<apiclient::HttpAnswer> PublishFeatures(
       uint64_t host, const std::string& agent,
       const std::vector<apiclient::AgentFeature>& list) override;
-  Result<checkin::HttpResponse> Create(const apiclient::Event& event) override;
-  Result<checkin::HttpResponse> ReportVariables(uint64_t host,
+  // The events service's Create, for the event reporter and for check-in's own events.
+  Result<apiclient::HttpAnswer> Create(const apiclient::Event& event) override;
+  Result<apiclient::HttpAnswer> ReportVariables(uint64_t host,
                                                 const sendstuff::Vars& vars) override;
 
  private:

@@ -96,11 +96,6 @@ Result<std::string> ReadCredentialsFile(const std::string& path) {
   return std::move(file.content);
 }
 
-std::string Get(const Credentials& creds, const std::string& key) {
-  auto it = creds.find(key);
-  return it == creds.end() ? "" : it->second;
-}
-
 bool HasEntries(const std::optional<Credentials>& creds) { return creds && !creds->empty(); }
 
 // `over`'s entries put over `base` (created when absent).
@@ -129,7 +124,7 @@ FileCredentials ReadFileCredentials(const std::string& path, const std::string& 
   if (out.container.Len() == 0) return out;
   out.sources.push_back(fmt::format("[file] {} credentials", out.container.Len()));
   if (!binding.empty()) {
-    for (std::string_view piece : text::Split(binding, ',')) {
+    for (std::string_view piece : text::Split(binding, ",")) {
       auto hp = GetHostPortFromBinding(piece);
       if (!hp) {
         out.sources.push_back("invalid binding " + text::Quote(piece));

@@ -76,7 +76,7 @@ bool IsCommonEventType(const std::string& type) {
 }
 
 bool sendEventToAPI(EventClient& client, const Event& event) {
-  Result<checkin::HttpResponse> created = client.Create(event);
+  Result<apiclient::HttpAnswer> created = client.Create(event);
   if (!created) {
     log::Warnf("error sending event to API: {}", created.error());
     return false;

@@ -22,7 +22,7 @@ namespace pd::eventreporter {
 class EventClient {
  public:
   virtual ~EventClient() = default;
-  virtual Result<checkin::HttpResponse> Create(const apiclient::Event& event) = 0;
+  virtual Result<apiclient::HttpAnswer> Create(const apiclient::Event& event) = 0;
 };
 
 // Adds a type to the process-wide set of common (coalesced) event types.

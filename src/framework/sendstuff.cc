@@ -94,7 +94,7 @@ class Uploader {
   bool OnTick() {
     if (!pending_.empty()) {
       log::Printf("sending {} variables to API", pending_.size());
-      Result<checkin::HttpResponse> answer = client_.ReportVariables(host_, pending_);
+      Result<apiclient::HttpAnswer> answer = client_.ReportVariables(host_, pending_);
       if (!answer) return Failed(fmt::format("{}", answer.error()));
       if (answer->Code != 200) return Failed(fmt::format("{} {}", answer->Code, answer->Status));
     }

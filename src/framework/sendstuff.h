@@ -32,7 +32,7 @@ std::unique_ptr<Chan<Vars>> NewVarsCh();
 class VarsClient {
  public:
   virtual ~VarsClient() = default;
-  virtual Result<checkin::HttpResponse> ReportVariables(uint64_t host, const Vars& vars) = 0;
+  virtual Result<apiclient::HttpAnswer> ReportVariables(uint64_t host, const Vars& vars) = 0;
 };
 
 struct SendVarsOptions {

@@ -1,6 +1,5 @@
 #include "framework/startup.h"
 
-#include <dirent.h>
 #include <malloc.h>
 #include <re2/re2.h>
 #include <sched.h>
@@ -20,11 +19,13 @@
 #include "host/bindings.h"
 #include "host/locking.h"
 #include "host/netns.h"
+#include "host/os.h"
 #include "host/profiles.h"
 #include "log/log.h"
 #include "log/pathpart.h"
 #include "net/http.h"
 #include "net/sgclient.h"
+#include "net/xnet.h"
 #include "sched/checkin.h"
 #include "sched/features.h"
 #include "sched/robustly.h"
@@ -37,19 +38,6 @@ using features::ServiceStateSeverity;
 
 std::mutex g_host_type_mu;
 std::string g_host_type;  // guarded by g_host_type_mu
-
-// Every thread of this process, by its kernel id.
-std::vector<pid_t> ProcessThreads() {
-  std::vector<pid_t> tids;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return {static_cast<pid_t>(syscall(SYS_gettid))};
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    tids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
-  }
-  closedir(dir);
-  return tids;
-}
 
 // The CPU to stay on: the one this thread runs on when it is allowed, else the first allowed.
 std::optional<int> ChooseCpu(const cpu_set_t& allowed) {
@@ -73,7 +61,9 @@ void PinToOneCpu() {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(*cpu, &one);
-  for (pid_t tid : ProcessThreads()) {
+  std::vector<pid_t> tids = os::ThreadIDs();
+  if (tids.empty()) tids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+  for (pid_t tid : tids) {
     if (sched_setaffinity(tid, sizeof one, &one) != 0) {
       log::Warnf("can't keep thread {} on processor {}: {}", tid, *cpu, ErrnoText(errno));
     }
@@ -299,10 +289,17 @@ void ApplyFetchedConfig(config::Config& cfg, std::map<std::string, std::string> 
   cfg.SetMultipleWithSource("api", values);
 }
 
+std::string RedactedURL(const std::string& value) {
+  Result<xnet::URL> url = xnet::ParseURL(value);
+  return url && url->has_password ? url->Redacted() : value;
+}
+
 apiclient::ConfigData ConfigReport(config::Config& cfg) {
   apiclient::ConfigData data;
   for (auto& [name, option] : cfg.CurrentConfig()) {
-    data.Elems[name] = apiclient::ConfigElem{option.Value, option.Source, option.Sensitive};
+    // A password written into a URL option (a proxy's, typically) stays on the host.
+    std::string value = kURLOptions.contains(name) ? RedactedURL(option.Value) : option.Value;
+    data.Elems[name] = apiclient::ConfigElem{std::move(value), option.Source, option.Sensitive};
   }
   return data;
 }
@@ -392,7 +389,8 @@ void ConfigInit(config::Config& cfg, Startup& s, const StartupInputs& inputs) {
   Foundation(cfg, s, inputs);
 
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", s.agent_name,
-              s.version, s.host_id, m.binding, text::FormatList(m.aggr_uri.items()), m.api_uri);
+              s.version, s.host_id, m.binding, text::FormatList(m.aggr_uri.items()),
+              RedactedURL(m.api_uri));
   StartSignalTasks(s, inputs);
   if (m.fetch_config) ReportConfiguration(cfg, s);
   if (!m.profiling.empty()) StartProfileSender(s);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,8 +92,14 @@ void LimitToOneProcessor();
 // from it.
 void ApplyFetchedConfig(config::Config& cfg, std::map<std::string, std::string> values);
 
+// The options whose values are URLs that may carry a password.
+inline const std::set<std::string> kURLOptions = {"api-uri", "proxy-uri", "security-gateway"};
+
+// A URL with its password replaced by "xxxxx"; any other text as it is.
+std::string RedactedURL(const std::string& value);
+
 // The configuration report: every option with its printed value (the registry's safe form for
-// sensitive ones), its source and its sensitivity.
+// sensitive ones, URLs without their passwords), its source and its sensitivity.
 apiclient::ConfigData ConfigReport(config::Config& cfg);
 
 // The query tag rule: for "db", "user" and "origin", a name not allowed or denied switches its

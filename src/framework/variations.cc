@@ -22,11 +22,6 @@ const std::array<std::string, 3> kLoopbackList = {"127.0.0.1", "::1", "localhost
 
 constexpr uint32_t kBindingWeight = 65536;
 
-std::string Get(const Credentials& creds, const std::string& key) {
-  auto it = creds.find(key);
-  return it == creds.end() ? "" : it->second;
-}
-
 bool IsSet(const Credentials& creds, const std::string& key) { return !Get(creds, key).empty(); }
 
 // A port as a signed decimal: its value (0 when it does not parse) and whether it is 1..65535.
@@ -51,10 +46,15 @@ std::string MaskedPass(const Credentials& creds) { return IsSet(creds, "pass") ?
 
 }  // namespace
 
+std::string Get(const Credentials& creds, const std::string& key) {
+  auto it = creds.find(key);
+  return it == creds.end() ? "" : it->second;
+}
+
 std::vector<hostport> parseBindings(std::string_view binding) {
   static const RE2 kBindingPattern("(.*):(\\d+)");
   std::vector<hostport> out;
-  for (auto piece : text::Split(binding, ',')) {
+  for (auto piece : text::Split(binding, ",")) {
     hostport hp;
     if (RE2::PartialMatch(piece, kBindingPattern, &hp.host, &hp.port)) out.push_back(hp);
   }
@@ -159,7 +159,7 @@ BindingMatch hostPortMatchesBinding(std::string_view binding, const std::string&
   const auto [port_value, port_valid] = ParsePort(port);
   const std::string want_host = kLoopbackNames.contains(host) ? "127.0.0.1" : host;
   BindingMatch m;
-  for (auto raw : text::Split(binding, ',')) {
+  for (auto raw : text::Split(binding, ",")) {
     std::string_view piece = text::TrimSpace(raw);
     if (piece.empty()) continue;
     auto [addr, piece_port] = xnet::GetIPandPortStr(piece);

@@ -27,6 +27,9 @@ using Credentials = std::map<std::string, std::string>;
 // A list to try in order; entries blanked by PruneEndpoints are absent and skipped.
 using CredentialsList = std::vector<std::optional<Credentials>>;
 
+// The value of `key`; the empty text when it is missing.
+std::string Get(const Credentials& creds, const std::string& key);
+
 // One entry of a binding text.
 struct hostport {
   std::string host;

@@ -3,22 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "net/xnet.h"
 
 namespace pd::ps {
-
-namespace {
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (size_t at; (at = s.find(sep)) != std::string_view::npos; s.remove_prefix(at + sep.size())) {
-    out.push_back(s.substr(0, at));
-  }
-  out.push_back(s);
-  return out;
-}
-
-}  // namespace
 
 std::string Bindings::String() const {
   std::string addrs = fmt::format("{}", fmt::join(bind_, ","));
@@ -60,7 +48,7 @@ std::optional<Bindings> ParseBindings(std::string_view text) {
   std::string_view list = text;
   std::string_view ns;
   if (text.find('@') != std::string_view::npos) {
-    auto pieces = Split(text, "@(");
+    auto pieces = text::Split(text, "@(");
     if (pieces.size() != 2 || pieces[0].empty() || pieces[1].size() < 2 ||
         pieces[1].back() != ')') {
       return std::nullopt;
@@ -68,7 +56,7 @@ std::optional<Bindings> ParseBindings(std::string_view text) {
     ns = pieces[0];
     list = pieces[1].substr(0, pieces[1].size() - 1);
   }
-  auto canonical = CanonicalBindAddresses(Split(list, ","));
+  auto canonical = CanonicalBindAddresses(text::Split(list, ","));
   if (!canonical) return std::nullopt;
   return Bindings(std::move(*canonical), std::string(ns));
 }

@@ -16,7 +16,9 @@
 
 #include "base/panic.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "host/os.h"
+#include "host/sockets.h"
 #include "host/version.h"
 #include "log/log.h"
 
@@ -28,18 +30,6 @@ constexpr size_t kMaxEnvironBytes = 4 << 20;
 constexpr size_t kMaxCgroupBytes = 1 << 20;
 constexpr std::string_view kDockerMarker = ":devices:/docker/";
 constexpr std::string_view kLxcMarker = ":devices:/lxc/";
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool AllHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -67,7 +57,7 @@ std::set<std::string> LocalHostNames() {
                                  "ip6-allnodes",
                                  "ip6-allrouters"};
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) names.insert(Lower(TrimSpace(host)));
+  if (gethostname(host, sizeof host - 1) == 0) names.insert(text::Lower(text::TrimSpace(host)));
   return names;
 }
 
@@ -99,8 +89,16 @@ std::optional<std::string> SocketInode(std::string_view link) {
 pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // The calling thread's own network namespace, kept open so the thread can return to it.
-Result<os::UniqueFd> OpenOwnNamespace() {
+Result<UniqueFd> OpenOwnNamespace() {
   return os::Open(fmt::format("/proc/self/task/{}/ns/net", ThreadId()), O_RDONLY);
+}
+
+// Moves the calling thread into the network namespace `target`; the guard brings it back.
+Result<NetNamespaceGuard> EnterNamespace(int target) {
+  auto own = OpenOwnNamespace();
+  if (!own) return own.error();
+  if (setns(target, CLONE_NEWNET) != 0) return Error::FromErrno("setns", errno);
+  return NetNamespaceGuard(std::move(*own), std::this_thread::get_id());
 }
 
 }  // namespace
@@ -175,9 +173,9 @@ std::optional<std::string> NetNamespaces::DockerNameFromEnviron(int pid) const {
     std::string_view entry = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (entry.substr(0, kKey.size()) != kKey) continue;
-    std::string_view value = TrimSpace(entry.substr(kKey.size()));
+    std::string_view value = text::TrimSpace(entry.substr(kKey.size()));
     if (value.size() != 12 || !AllHex(value)) return std::nullopt;
-    return "HN=" + Lower(value);
+    return "HN=" + text::Lower(value);
   }
   return std::nullopt;
 }
@@ -185,7 +183,7 @@ std::optional<std::string> NetNamespaces::DockerNameFromEnviron(int pid) const {
 std::optional<std::string> NetNamespaces::DockerNameFromCgroup(const std::string& cgroup) const {
   auto id = CgroupLineRest(cgroup, kDockerMarker);
   if (!id || id->size() != 64 || !AllHex(*id)) return std::nullopt;
-  return "HN=" + Lower(id->substr(0, 12));
+  return "HN=" + text::Lower(id->substr(0, 12));
 }
 
 std::optional<std::string> NetNamespaces::LxcNameFromCgroup(const std::string& cgroup) const {
@@ -194,9 +192,9 @@ std::optional<std::string> NetNamespaces::LxcNameFromCgroup(const std::string& c
   size_t slash = rest->find('/');
   if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
   if (rest->substr(slash).substr(0, 14) != "/system.slice/") return std::nullopt;
-  std::string_view name = TrimSpace(rest->substr(0, slash));
+  std::string_view name = text::TrimSpace(rest->substr(0, slash));
   if (name.find_first_of("@=:,") != std::string_view::npos) return std::nullopt;
-  if (local_host_names_.count(Lower(name)) > 0) return std::nullopt;
+  if (local_host_names_.count(text::Lower(name)) > 0) return std::nullopt;
   return "LX=" + std::string(name);
 }
 
@@ -241,7 +239,7 @@ std::vector<ListeningSocket> NetNamespaces::ListeningSockets(int pid) const {
       continue;
     }
     log::Debugf("GLS pid {} socket binding for inode {}: '{}'", pid, *inode, local->String());
-    kept.push_back({std::move(rows[0]), *local});
+    kept.push_back({*local});
   }
   return kept;
 }
@@ -277,13 +275,13 @@ std::vector<int> NetNamespaces::ProcessIds() const {
 }
 
 bool NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& bindings) {
-  if (!bindings || bindings->ns().empty()) return Join(0, true);
+  if (!bindings || bindings->ns().empty()) return ChooseNamespace(0, true);
   std::vector<int> matches;
   for (int pid : ProcessIds()) {
     auto own = ProcessBindings(pid);
     if (own && Contains(own, bindings)) matches.push_back(pid);
   }
-  if (matches.size() == 1) return Join(matches[0], true);
+  if (matches.size() == 1) return ChooseNamespace(matches[0], true);
   if (matches.size() > 1) {
     log::Warnf("Bindings {} match {}>1 PIDs: [{}]", bindings->String(), matches.size(),
                fmt::join(matches, " "));
@@ -293,46 +291,51 @@ bool NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& bindings) {
   return false;
 }
 
-std::optional<NetNamespaceGuard> NetNamespaces::Enter(int pid, bool messages) {
-  int joined = joined_pid_;
-  if (joined != 0 && joined != pid) {
-    throw Panic("setupNetNamespace: tried to join a 2nd namespace");
-  }
-  auto target = os::Open(fmt::format("{}/{}/ns/net", opts_.proc_root, pid), O_RDONLY);
-  if (!target) {
-    log::Warn("Cannot find net namespace of PID", pid);
-    return std::nullopt;
-  }
-  auto own = OpenOwnNamespace();
-  if (!own || setns(target->get(), CLONE_NEWNET) != 0) {
-    log::Warn("Cannot join net namespace of PID", pid);
-    return std::nullopt;
-  }
-  if (messages) log::Print("Joined net namespace of PID", pid);
-  return NetNamespaceGuard(std::move(*own), std::this_thread::get_id());
-}
-
-bool NetNamespaces::Join(int pid, bool messages) {
+bool NetNamespaces::ChooseNamespace(int pid, bool messages) {
+  const int joined = joined_pid_;
   if (pid == 0) {
-    int joined = joined_pid_;
     if (joined != 0) log::Warn("Cannot change non-default namespace", joined, "to", 0);
     return joined == 0;
   }
-  // Entering proves that the namespace can be joined; the start-up thread then returns to its own
-  // namespace, and each dial enters again through SetDefaultNetNamespace.
-  if (!Enter(pid, messages)) return false;
-  int none = 0;
-  if (joined_pid_.compare_exchange_strong(none, pid)) StartWatchdog(pid);
+  if (joined != 0 && joined != pid) {
+    throw Panic("setupNetNamespace: tried to join a 2nd namespace");
+  }
+  UniqueFd opened;
+  if (joined == 0) {
+    auto target = os::Open(fmt::format("{}/{}/ns/net", opts_.proc_root, pid), O_RDONLY);
+    if (!target) {
+      log::Warn("Cannot find net namespace of PID", pid);
+      return false;
+    }
+    opened = std::move(*target);
+  }
+  // Entering once proves that dials will be able to enter; this thread returns to its own
+  // namespace at once (the guard), and each dial enters again through SetDefaultNetNamespace.
+  if (!EnterNamespace(joined == 0 ? opened.get() : joined_ns_.get())) {
+    log::Warn("Cannot join net namespace of PID", pid);
+    return false;
+  }
+  if (messages) log::Print("Joined net namespace of PID", pid);
+  if (joined == 0) {
+    joined_ns_ = std::move(opened);
+    joined_pid_ = pid;
+    StartWatchdog(pid);
+  }
   return true;
 }
 
-NetNamespaceGuard NetNamespaces::SetDefaultNetNamespace() {
-  int joined = joined_pid_;
-  if (joined == 0) return {};
+Result<NetNamespaceGuard> NetNamespaces::SetDefaultNetNamespace() {
+  const int joined = joined_pid_;
+  if (joined == 0) return NetNamespaceGuard();
   // A task is a thread here, so the thread that dials is the one that enters.
-  auto guard = Enter(joined, false);
-  if (!guard) return {};
-  return std::move(*guard);
+  auto guard = EnterNamespace(joined_ns_.get());
+  if (!guard) {
+    const Error& why = guard.error();
+    return Error(fmt::format("cannot enter the network namespace of PID {}: {}", joined,
+                             why.code() != 0 ? ErrnoText(why.code()) : why.message()),
+                 ErrorKind::kNetwork, why.code());
+  }
+  return guard;
 }
 
 void NetNamespaces::StartWatchdog(int pid) {
@@ -361,6 +364,6 @@ bool SetupNetNamespace(const std::optional<Bindings>& bindings) {
   return Namespaces().SetupNetNamespace(bindings);
 }
 
-NetNamespaceGuard SetDefaultNetNamespace() { return Namespaces().SetDefaultNetNamespace(); }
+Result<NetNamespaceGuard> SetDefaultNetNamespace() { return Namespaces().SetDefaultNetNamespace(); }
 
 }  // namespace pd::ps

@@ -5,7 +5,10 @@
 //
 // Namespace membership belongs to a thread. A thread enters the joined namespace only for the time
 // a NetNamespaceGuard lives (around one dial) and returns to its own afterwards, so no thread is
-// ever left in the container's namespace for unrelated work.
+// ever left in the container's namespace for unrelated work. The namespace is held by the
+// descriptor opened at the first join, never looked up again by process id: after the process
+// exits (and its id is perhaps reused) dials still go into that namespace, and a dial that cannot
+// enter it fails instead of going out from the agent's own namespace.
 //
 // Everything is read from a /proc tree given by its root (a fixture in tests). Thread-safety: the
 // joined process is set once during start-up, before connection tasks start; afterwards all
@@ -22,9 +25,8 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/unique_fd.h"
 #include "host/bindings.h"
-#include "host/os.h"
-#include "host/sockets.h"
 #include "net/xnet.h"
 
 namespace pd::ps {
@@ -35,7 +37,7 @@ namespace pd::ps {
 class [[nodiscard]] NetNamespaceGuard {
  public:
   NetNamespaceGuard() = default;
-  NetNamespaceGuard(os::UniqueFd original, std::thread::id thread)
+  NetNamespaceGuard(UniqueFd original, std::thread::id thread)
       : original_(std::move(original)), thread_(thread) {}
   ~NetNamespaceGuard();
   NetNamespaceGuard(NetNamespaceGuard&&) = default;
@@ -46,12 +48,11 @@ class [[nodiscard]] NetNamespaceGuard {
   void operator()();
 
  private:
-  os::UniqueFd original_;
+  UniqueFd original_;
   std::thread::id thread_;
 };
 
 struct ListeningSocket {
-  SocketRow row;
   xnet::IPPort local;
 };
 
@@ -80,10 +81,13 @@ class NetNamespaces {
   bool enabled() const { return default_inode_ != 0; }
 
   // True when the agent can run its connections in the namespace the bindings name (or in the
-  // host's own namespace for bindings without one). On true the namespace is joined for good.
+  // host's own namespace for bindings without one). On true every later dial goes into that
+  // namespace (see SetDefaultNetNamespace); the choice is made once and no thread stays in it.
   bool SetupNetNamespace(const std::optional<Bindings>& bindings);
-  // Enters the joined namespace on the calling thread for one dial; empty when none was joined.
-  NetNamespaceGuard SetDefaultNetNamespace();
+  // Enters the joined namespace on the calling thread for one dial; an empty guard when none was
+  // joined. An error ("cannot enter the network namespace of PID N: <why>") when the thread cannot
+  // enter it: the dial must not go ahead.
+  Result<NetNamespaceGuard> SetDefaultNetNamespace();
   int joined_pid() const { return joined_pid_; }
 
   // The inode of <proc>/<pid>/ns/net; none when unreadable.
@@ -96,8 +100,9 @@ class NetNamespaces {
   std::optional<Bindings> ProcessBindings(int pid) const;
 
  private:
-  std::optional<NetNamespaceGuard> Enter(int pid, bool messages);
-  bool Join(int pid, bool messages);
+  // Chooses the namespace of `pid` for every later dial (0: the agent's own), after proving that
+  // this thread can enter it and return. False when it cannot; a Panic for a second container.
+  bool ChooseNamespace(int pid, bool messages);
   void StartWatchdog(int pid);
   void Watchdog(int pid);
   std::optional<std::string> DockerNameFromEnviron(int pid) const;
@@ -109,6 +114,7 @@ class NetNamespaces {
   const std::set<std::string> local_host_names_;
   uint64_t default_inode_ = 0;      // 0: support off; set before tasks start
   std::atomic<int> joined_pid_{0};  // goes from 0 to one process id at most once
+  UniqueFd joined_ns_;              // the joined namespace, opened once before joined_pid_ is set
   Signal stop_watchdog_;
   std::thread watchdog_;
 };
@@ -117,6 +123,6 @@ class NetNamespaces {
 NetNamespaces& Namespaces();
 void EnableNamespaces();
 bool SetupNetNamespace(const std::optional<Bindings>& bindings);
-NetNamespaceGuard SetDefaultNetNamespace();
+Result<NetNamespaceGuard> SetDefaultNetNamespace();
 
 }  // namespace pd::ps

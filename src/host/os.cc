@@ -1,5 +1,6 @@
 #include "host/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace pd::os {
@@ -63,6 +65,19 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   auto fd = Open(path, O_RDONLY);
   if (!fd) return fd.error();
   return ReadUpTo(*fd, path, max_bytes);
+}
+
+std::vector<pid_t> ThreadIDs() {
+  std::vector<pid_t> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    out.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {

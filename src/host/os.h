@@ -6,41 +6,12 @@
 
 #include <filesystem>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace pd::os {
-
-// Owns one file descriptor and closes it on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // open(2) with O_CLOEXEC added; errors "open <path>: <system error>".
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
@@ -58,6 +29,10 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 // content: "open <path>: too many levels of symbolic links", "read <path>: not a regular file",
 // "read <path>: 2 links to the file", "read <path>: larger than N bytes".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// The kernel ids of this process's threads, ascending, from /proc/self/task; empty when it cannot
+// be read.
+std::vector<pid_t> ThreadIDs();
 
 // Creates `dir` and its missing parents with `mode` (less the umask); existing directories are left
 // as they are. Errors: "mkdir <path>: <system error>", or "mkdir <dir>: not a directory".

@@ -1,7 +1,6 @@
 #include "host/profiles.h"
 
 #include <cxxabi.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <execinfo.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "host/os.h"
 #include "log/log.h"
 #include "net/apirequest.h"
 
@@ -491,30 +491,15 @@ void OnStackSignal(int) {
   errno = saved_errno;
 }
 
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<pid_t> ThreadIDs() {
-  std::vector<pid_t> out;
-  struct CloseDir {
-    void operator()(DIR* d) const { closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(opendir("/proc/self/task"));
-  if (!dir) return out;
-  while (dirent* e = readdir(dir.get())) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    out.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+// A /proc file's text; empty when it cannot be read (its thread ended meanwhile).
+std::string ProcText(const std::string& path) {
+  constexpr size_t kMaxProcBytes = 64 * 1024;
+  Result<std::string> text = os::ReadFile(path, kMaxProcBytes);
+  return text ? *text : std::string();
 }
 
 std::string ThreadName(pid_t tid) {
-  std::string name = ReadSmallFile(fmt::format("/proc/self/task/{}/comm", tid));
+  std::string name = ProcText(fmt::format("/proc/self/task/{}/comm", tid));
   while (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
@@ -538,7 +523,7 @@ Result<std::string> CollectThreads() {
             "handler");
   std::vector<std::string> silent;
   const pid_t pid = getpid();
-  for (pid_t tid : ThreadIDs()) {
+  for (pid_t tid : os::ThreadIDs()) {
     const std::string name = ThreadName(tid);
     g_stack.tid.store(tid);
     bool answered = false;
@@ -621,16 +606,16 @@ Result<std::string> CollectBlock() {
             "block: per thread since its start, the voluntary context switches (times it "
             "blocked or slept) and the time off the CPU while not waiting to run, from "
             "/proc/self/task/*/status, schedstat and stat; no blocking sites are recorded");
-  std::istringstream uptime_text(ReadSmallFile("/proc/uptime"));
+  std::istringstream uptime_text(ProcText("/proc/uptime"));
   double uptime_s = 0;
   uptime_text >> uptime_s;
   const double ticks_per_s = static_cast<double>(sysconf(_SC_CLK_TCK));
   int unread = 0;
-  for (pid_t tid : ThreadIDs()) {
+  for (pid_t tid : os::ThreadIDs()) {
     const std::string dir = fmt::format("/proc/self/task/{}/", tid);
-    const std::string status = ReadSmallFile(dir + "status");
-    const std::string stat = ReadSmallFile(dir + "stat");
-    std::istringstream schedstat(ReadSmallFile(dir + "schedstat"));
+    const std::string status = ProcText(dir + "status");
+    const std::string stat = ProcText(dir + "stat");
+    std::istringstream schedstat(ProcText(dir + "schedstat"));
     constexpr std::string_view kSwitches = "\nvoluntary_ctxt_switches:";
     const size_t at = status.find(kSwitches);
     const size_t comm_end = stat.rfind(')');

@@ -145,13 +145,23 @@ void UseStderr() { ReplaceSink(std::make_unique<StderrSink>(), true); }
 
 namespace detail {
 
-void Write(int level, std::string_view message, const SourceLocation& loc) {
-  std::string text = GetLevel() < kInfo
-                         ? fmt::format("[{}] {}", String(level), message)
-                         : fmt::format("[{}] pid[{}] {}", String(level), getpid(), message);
+namespace {
+
+void WriteText(const std::string& text, const SourceLocation& loc) {
   LineLogger& l = Lines();
   std::lock_guard lock(l.mu);
   l.sink->Write(Compose(l, text, loc));
+}
+
+}  // namespace
+
+void Write(int level, std::string_view message, const SourceLocation& loc) {
+  if (GetLevel() >= kInfo) return WriteWithPid(level, message, loc);
+  WriteText(fmt::format("[{}] {}", String(level), message), loc);
+}
+
+void WriteWithPid(int level, std::string_view message, const SourceLocation& loc) {
+  WriteText(fmt::format("[{}] pid[{}] {}", String(level), getpid(), message), loc);
 }
 
 void ExitFatal() { pd::Exit(1); }

@@ -140,6 +140,8 @@ class FirstOperand {
 // Writes one line with the tag of `level`: pid rule, date/time/source fields, one write on the
 // sink.
 void Write(int level, std::string_view message, const SourceLocation& loc);
+// The same with pid[N] at every level: the fatal exits' lines name the process that ended.
+void WriteWithPid(int level, std::string_view message, const SourceLocation& loc);
 [[noreturn]] void ExitFatal();
 [[noreturn]] void ThrowPanic(int threshold, const std::string& message, const SourceLocation& loc);
 std::string JoinPlain(std::initializer_list<Formatted> operands);

@@ -24,6 +24,14 @@ std::string Stamp() {
   return std::string(buf, n);
 }
 
+// The errors of a send whose socket no longer leads to a daemon: it restarted or its socket was
+// replaced or removed. Anything else (a full queue past the send timeout above all) is not
+// mended by connecting again.
+bool SocketGone(int err) {
+  return err == ECONNREFUSED || err == ENOTCONN || err == ECONNRESET || err == EPIPE ||
+         err == ENOENT || err == EBADF || err == EDESTADDRREQ;
+}
+
 }  // namespace
 
 Writer::Writer(std::string path, int priority, std::string tag,
@@ -87,7 +95,11 @@ Status Writer::send(const std::string& packet) {
 
 Status Writer::Write(std::string_view message) {
   const std::string packet = frame(message);
-  if (fd_ >= 0 && send(packet)) return {};
+  if (fd_ >= 0) {
+    // A slow daemon costs this line one send timeout, never two: the line lock is held meanwhile.
+    Status sent = send(packet);
+    if (sent || !SocketGone(sent.error().code())) return sent;
+  }
   if (Status s = connect(); !s) return s;
   return send(packet);
 }

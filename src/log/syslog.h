@@ -1,9 +1,10 @@
 // A writer to the local system log: one datagram per line on a Unix socket (by default /dev/log),
 // framed as local syslog daemons expect: "<priority>Mmm dd hh:mm:ss tag[pid]: message\n".
 //
-// A send that fails (the daemon restarted, its socket was replaced) reconnects once and sends
-// again; when that fails too the line is dropped and the error returned, and the next line starts
-// over. Not thread-safe: the line logger (log.h) serialises every call.
+// A send that fails because the socket is gone (the daemon restarted, its socket was replaced)
+// reconnects once and sends again; any other failure (a daemon too slow to take the line within
+// the send timeout) drops the line at once. A dropped line's error is returned, and the next line
+// starts over. Not thread-safe: the line logger (log.h) serialises every call.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,8 @@
 // The API's records that the agent's own modules fill: the check-in body, feature states, the
-// configuration report, asserts and tags. The API client writes them as JSON (apiclient.h); the
-// modules that fill them (check-in, features, configuration, tags) need only these plain values.
-// The event and query sample records have headers of their own (event.h, query_sample.h).
+// configuration report, asserts and tags; and the answer those modules judge a request by. The API
+// client writes them as JSON (apiclient.h); the modules that fill them (check-in, features,
+// configuration, tags) need only these plain values. The event and query sample records have
+// headers of their own (event.h, query_sample.h).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,14 @@
 namespace pd::apiclient {
 
 struct QuerySample;  // query_sample.h
+
+// The API's answer to a request: the HTTP code and the status text ("500 Internal Server Error").
+struct HttpAnswer {
+  int Code = 0;
+  std::string Status;
+
+  bool operator==(const HttpAnswer&) const = default;
+};
 
 // One task's line in a check-in.
 struct AgentTaskStatus {

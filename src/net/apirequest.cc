@@ -203,6 +203,11 @@ Result<std::optional<nlohmann::json>> ParseAnswer(std::string_view body,
     return Error(fmt::format("invalid JSON answer: NUL byte at offset {}", nul),
                  ErrorKind::kProtocol);
   }
+  // Counted before parsing: a parser told to discard deep values still walks and stacks them.
+  if (text::JSONNestingDepth(body, kMaxAnswerDepth) > kMaxAnswerDepth) {
+    return Error(fmt::format("invalid JSON answer: nested deeper than {}", kMaxAnswerDepth),
+                 ErrorKind::kProtocol);
+  }
   try {
     return std::optional<nlohmann::json>(nlohmann::json::parse(body));
   } catch (const nlohmann::json::parse_error& e) {

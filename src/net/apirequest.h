@@ -115,11 +115,14 @@ std::string FirstSegment(std::string_view path);
 Result<std::string> Gzip(std::string_view data, int level);
 // The answer's JSON value. None when the body holds only blanks and announced no positive length;
 // errors: "EOF" for such a body that announced a length, "unexpected EOF" for a value cut short,
-// "invalid JSON answer: ..." for anything else that does not parse as exactly one value, and a
-// body over kMaxAnswerBytes.
+// "invalid JSON answer: ..." for anything else that does not parse as exactly one value or nests
+// arrays and objects deeper than kMaxAnswerDepth, and a body over kMaxAnswerBytes.
 Result<std::optional<nlohmann::json>> ParseAnswer(std::string_view body,
                                                   std::optional<uint64_t> announced_length);
 inline constexpr std::size_t kMaxAnswerBytes = 16 << 20;
+// No answer of the API or the gateway nests more than a few levels; the bound keeps a hostile
+// answer from costing memory in proportion to its nesting.
+inline constexpr int kMaxAnswerDepth = 32;
 // The warning for an answer body that no result took: "POST /events unexpected payload[2] "ok"",
 // showing at most the first 50 bytes with bytes outside printable ASCII as ".".
 std::string UnexpectedPayload(std::string_view method, std::string_view path,

@@ -91,17 +91,9 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* s = nullptr;
-  if (curl_url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
-  std::string out = s;
-  curl_free(s);
-  return out;
-}
-
 bool HasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return EqualFold(h.first, name); });
+                     [&](const auto& h) { return text::EqualFold(h.first, name); });
 }
 
 bool ValidHeaderName(std::string_view name) {
@@ -527,11 +519,12 @@ Result<Target> ParseTarget(const std::string& url) {
   return t;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags) {
+  char* s = nullptr;
+  if (curl_url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
+  std::string out = s;
+  curl_free(s);
+  return out;
 }
 
 Result<HttpResponse> PerformOnThisThread(const HttpRequest& request, const Target& target,

@@ -25,6 +25,9 @@ struct CurlUrlDeleter {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
+// One part of a parsed URL (curl_url_get with `flags`); empty when the URL has none.
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0);
+
 // The request's URL as libcurl reads it, so that the proxy decision and the transfer see the same
 // host.
 struct Target {
@@ -43,7 +46,7 @@ Result<Target> ParseTarget(const std::string& url);
 
 // Where the connection goes first: the destination, or a proxy (HTTP, HTTPS or SOCKS5).
 struct Hop {
-  std::optional<proxy::HTTPProxy> proxy;
+  std::optional<proxy::Endpoint> proxy;
   bool socks() const { return proxy && proxy->scheme == "socks5h"; }
 };
 
@@ -57,8 +60,5 @@ struct Trust {
 Result<HttpResponse> PerformOnThisThread(const HttpRequest& request, const Target& target,
                                          const Hop& hop, const Trust& trust,
                                          const TransportTimeouts& timeouts, uint64_t generation);
-
-// ASCII letters compared without regard to case, as header names are.
-bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace pd::xnet

@@ -23,7 +23,7 @@ enum class ProxyMode { kNone, kEnvironment, kHTTP, kDialer };
 struct Setup {
   ProxyMode mode = ProxyMode::kNone;
   std::optional<proxy::EnvironmentRule> environment;
-  std::optional<proxy::HTTPProxy> http_proxy;
+  std::optional<proxy::Endpoint> http_proxy;
   std::shared_ptr<const proxy::Dialer> dialer;
   bool override_os_certs = false;
   bool skip_certs = false;
@@ -87,7 +87,7 @@ Result<Hop> ChooseHop(const Setup& setup, const Target& target) {
       auto route = setup.dialer->Dial("tcp", target.HostPort());
       if (!route) return route.error();
       if (route->direct()) return Hop{};
-      return Hop{proxy::HTTPProxy{"socks5h", route->socks5_addr, route->auth}};
+      return Hop{proxy::Endpoint{"socks5h", route->socks5_addr, route->auth}};
     }
   }
   return Hop{};
@@ -97,7 +97,7 @@ Result<Hop> ChooseHop(const Setup& setup, const Target& target) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (text::EqualFold(key, name)) return value;
   }
   return "";
 }
@@ -171,7 +171,7 @@ Status ChooseProxy(std::string_view proxy_setting, Setup& setup) {
   auto url = ParseURL(proxy_setting);
   if (!url) return url.error();
   if (url->scheme == "http" || url->scheme == "https") {
-    auto http_proxy = proxy::HTTPProxyFromURL(*url);
+    auto http_proxy = proxy::EndpointFromURL(*url);
     if (!http_proxy) return http_proxy.error();
     setup.mode = ProxyMode::kHTTP;
     setup.http_proxy = std::move(*http_proxy);

@@ -101,7 +101,8 @@ struct TransportTimeouts {
 // Replaces the limits for later requests (tests run them in milliseconds).
 void SetTransportTimeouts(const TransportTimeouts& timeouts);
 
-// The CA bundle carried in the agent (PEM), taken from the build machine's trusted roots.
+// The CA bundle carried in the agent (PEM): the distribution's Mozilla set of trusted roots on the
+// build machine, without any local CA added there.
 std::string_view EmbeddedCaBundle();
 
 }  // namespace pd::xnet

@@ -107,27 +107,12 @@ bool Contains(const xnet::IP& network, int bits, const xnet::IP& ip) {
   return true;
 }
 
-std::string Trim(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  size_t last = s.find_last_not_of(blanks);
-  return std::string(s.substr(first, last - first + 1));
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  return s;
-}
-
 std::vector<std::string> SplitTrimmed(std::string_view text) {
   std::vector<std::string> out;
   for (size_t start = 0; start <= text.size();) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string item = Trim(text.substr(start, comma - start));
+    std::string item(text::TrimSpace(text.substr(start, comma - start)));
     if (!item.empty()) out.push_back(std::move(item));
     start = comma + 1;
   }
@@ -235,7 +220,7 @@ Result<Route> PerHost::Dial(std::string_view network, std::string_view address) 
   return (Bypasses(hp->host) ? bypass_ : def_)->Dial(network, address);
 }
 
-Result<HTTPProxy> HTTPProxyFromURL(const xnet::URL& url) {
+Result<Endpoint> EndpointFromURL(const xnet::URL& url) {
   static const std::pair<const char*, const char*> kKinds[] = {
       {"http", "80"}, {"https", "443"}, {"socks5", "1080"}, {"socks5h", "1080"}};
   auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
@@ -248,7 +233,7 @@ Result<HTTPProxy> HTTPProxyFromURL(const xnet::URL& url) {
     return Error(fmt::format("invalid proxy address {}", text::Quote(url.Redacted())),
                  ErrorKind::kURL);
   }
-  HTTPProxy proxy;
+  Endpoint proxy;
   proxy.scheme = url.scheme.starts_with("socks") ? "socks5h" : url.scheme;
   proxy.host = url.Port().empty() ? url.host + ":" + kind->second : url.host;
   if (url.has_user) proxy.auth = Auth{url.user, url.password};
@@ -259,7 +244,7 @@ EnvironmentRule::EnvironmentRule(const Getenv& getenv)
     : http_proxy_(GetenvAny(getenv, "HTTP_PROXY", "http_proxy")),
       https_proxy_(GetenvAny(getenv, "HTTPS_PROXY", "https_proxy")) {
   for (const std::string& raw : SplitTrimmed(GetenvAny(getenv, "NO_PROXY", "no_proxy"))) {
-    std::string item = Lower(raw);
+    std::string item = text::Lower(raw);
     if (item == "*") {
       all_direct_ = true;
       return;
@@ -287,7 +272,7 @@ EnvironmentRule::EnvironmentRule(const Getenv& getenv)
 }
 
 bool EnvironmentRule::UseProxy(std::string_view host_text, std::string_view port) const {
-  std::string host = Lower(Trim(host_text));
+  std::string host = text::Lower(text::TrimSpace(host_text));
   if (host == "localhost") return false;
   auto ip = ParseIP(host);
   if (ip && (ip->size == 4 ? ip->bytes[0] == 127 : *ip == *xnet::GetIP("::1"))) return false;
@@ -304,17 +289,17 @@ bool EnvironmentRule::UseProxy(std::string_view host_text, std::string_view port
   return true;
 }
 
-Result<std::optional<HTTPProxy>> EnvironmentRule::ProxyFor(std::string_view scheme,
-                                                           std::string_view host,
-                                                           std::string_view port) const {
+Result<std::optional<Endpoint>> EnvironmentRule::ProxyFor(std::string_view scheme,
+                                                          std::string_view host,
+                                                          std::string_view port) const {
   const std::string& text = scheme == "https" ? https_proxy_ : scheme == "http" ? http_proxy_ : "";
-  if (text.empty() || !UseProxy(host, port)) return std::optional<HTTPProxy>();
+  if (text.empty() || !UseProxy(host, port)) return std::optional<Endpoint>();
   // A bare host:port names an HTTP proxy.
   auto url = xnet::ParseURL(text.find("://") == std::string::npos ? "http://" + text : text);
   if (!url) return url.error().Wrap("invalid proxy address");
-  auto proxy = HTTPProxyFromURL(*url);
+  auto proxy = EndpointFromURL(*url);
   if (!proxy) return proxy.error();
-  return std::optional<HTTPProxy>(std::move(*proxy));
+  return std::optional<Endpoint>(std::move(*proxy));
 }
 
 Error Socks5Error(long curl_proxy_code, std::string_view addr, std::string_view detail) {

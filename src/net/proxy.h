@@ -95,7 +95,7 @@ class PerHost : public Dialer {
 
 // An HTTP(S) or SOCKS5 proxy for one request: the proxy URL without its user information (safe to
 // print) and the credentials it carried.
-struct HTTPProxy {
+struct Endpoint {
   std::string scheme;  // "http", "https" or "socks5h"
   std::string host;    // host:port, default port filled in
   std::optional<Auth> auth;
@@ -112,8 +112,8 @@ class EnvironmentRule {
 
   // The proxy for a request to `scheme`://`host`:`port`; none for direct; an error when the
   // variable holds no usable proxy.
-  Result<std::optional<HTTPProxy>> ProxyFor(std::string_view scheme, std::string_view host,
-                                            std::string_view port) const;
+  Result<std::optional<Endpoint>> ProxyFor(std::string_view scheme, std::string_view host,
+                                           std::string_view port) const;
 
  private:
   bool UseProxy(std::string_view host, std::string_view port) const;
@@ -132,7 +132,7 @@ class EnvironmentRule {
 
 // The proxy URL text as an HTTP(S) or SOCKS5 proxy for EnvironmentRule and the "http", "https"
 // settings: user information taken out, default port filled in.
-Result<HTTPProxy> HTTPProxyFromURL(const xnet::URL& url);
+Result<Endpoint> EndpointFromURL(const xnet::URL& url);
 
 // The failure codes of the HTTP library's SOCKS5 client (CURLINFO_PROXY_ERROR), as the texts the
 // agent reports for a proxy at `addr`. `detail` is the library's own wording, used for failures

@@ -11,34 +11,19 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/text.h"
+#include "net/curl_transfer.h"
 #include "net/xnet.h"
 
 namespace pd::sigv4 {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
 const std::string* FindHeader(const xnet::Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return &value;
+    if (text::EqualFold(key, name)) return &value;
   }
   return nullptr;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Undoes %XX escapes; a "%" that starts no valid escape stays as it is.
@@ -46,8 +31,8 @@ std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    int hi = s[i] == '%' && i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
+    int hi = s[i] == '%' && i + 2 < s.size() ? text::HexValue(s[i + 1]) : -1;
+    int lo = hi >= 0 ? text::HexValue(s[i + 2]) : -1;
     if (lo >= 0) {
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -107,7 +92,7 @@ std::string TrimValue(std::string_view v) {
 std::vector<std::pair<std::string, std::string>> CanonicalHeaderList(const xnet::Headers& headers) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, value] : headers) {
-    std::string key = Lower(name);
+    std::string key = text::Lower(name);
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
     if (it == out.end()) {
       out.emplace_back(std::move(key), TrimValue(value));
@@ -127,19 +112,6 @@ bool ValidAmzDate(std::string_view d) {
   return true;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// One part of a parsed URL; empty when the URL has none.
-std::string UrlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 struct UrlParts {
   std::string host;  // with ":port" when the URL names one
   std::string path;
@@ -147,16 +119,17 @@ struct UrlParts {
 };
 
 Result<UrlParts> ParseUrl(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  xnet::CurlUrl handle(curl_url());
   if (!handle) throw Panic("sigv4: out of memory");
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
     return Error(fmt::format("sign request: parse {}: {}", url, curl_url_strerror(rc)),
                  ErrorKind::kURL);
   }
-  UrlParts parts{UrlPart(handle.get(), CURLUPART_HOST), UrlPart(handle.get(), CURLUPART_PATH),
-                 UrlPart(handle.get(), CURLUPART_QUERY)};
-  std::string port = UrlPart(handle.get(), CURLUPART_PORT);
+  UrlParts parts{xnet::UrlPart(handle.get(), CURLUPART_HOST),
+                 xnet::UrlPart(handle.get(), CURLUPART_PATH),
+                 xnet::UrlPart(handle.get(), CURLUPART_QUERY)};
+  std::string port = xnet::UrlPart(handle.get(), CURLUPART_PORT);
   if (!port.empty()) parts.host += ':' + port;
   return parts;
 }

@@ -36,21 +36,6 @@ constexpr std::string_view kDefaultMetadataEndpoint = "http://169.254.169.254";
 // How long before their expiry credentials are fetched again.
 constexpr auto kExpiryMargin = std::chrono::minutes(1);
 
-std::string_view Trim(std::string_view s) {
-  std::size_t begin = s.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = s.find_last_not_of(" \t\r\n");
-  return s.substr(begin, end - begin + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A small local file whole; empty when it does not exist.
 Result<std::optional<std::string>> ReadSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,7 +91,7 @@ bool ValidRoleName(std::string_view role) {
 
 bool ParseSectionLine(std::string_view line, std::string& section) {
   if (line.front() != '[' || line.back() != ']') return false;
-  section = std::string(Trim(line.substr(1, line.size() - 2)));
+  section = std::string(text::TrimSpace(line.substr(1, line.size() - 2)));
   return true;
 }
 
@@ -130,7 +115,7 @@ Result<IniFile> ParseIni(std::string_view text) {
     std::string_view raw = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     ++line_number;
-    std::string_view line = Trim(raw);
+    std::string_view line = text::TrimSpace(raw);
     // Indented lines continue a nested setting ("s3 =" and its keys), which nothing here reads.
     if (line.empty() || line[0] == '#' || line[0] == ';' || raw[0] == ' ' || raw[0] == '\t') {
       continue;
@@ -141,12 +126,14 @@ Result<IniFile> ParseIni(std::string_view text) {
       continue;
     }
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || !in_section || Trim(line.substr(0, eq)).empty()) {
+    if (eq == std::string_view::npos || !in_section ||
+        text::TrimSpace(line.substr(0, eq)).empty()) {
       return Error(
           fmt::format("line {}: not a [section], a key = value setting or a comment", line_number),
           ErrorKind::kSyntax);
     }
-    file[section][Lower(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
+    file[section][text::Lower(text::TrimSpace(line.substr(0, eq)))] =
+        std::string(text::TrimSpace(line.substr(eq + 1)));
   }
   return file;
 }
@@ -184,7 +171,7 @@ Status InstanceMetadata::FetchToken() {
     token_.emplace();
     return {};
   }
-  std::string_view token = Trim(response->body);
+  std::string_view token = text::TrimSpace(response->body);
   if (response->status_code != 200 || token.empty() || token.size() > 4096) {
     return Error(fmt::format("instance metadata token: {}", response->status),
                  ErrorKind::kHTTPStatus, response->status_code);
@@ -214,7 +201,7 @@ Result<std::string> InstanceMetadata::Get(const std::string& path) {
 Result<std::string> InstanceMetadata::Region() {
   auto region = Get("/latest/meta-data/placement/region");
   if (!region) return region.error();
-  std::string name(Trim(*region));
+  std::string name(text::TrimSpace(*region));
   if (!ValidRegion(name)) {
     return Error("instance metadata: the region is not a region name", ErrorKind::kProtocol);
   }
@@ -225,7 +212,7 @@ Result<TimedCredentials> InstanceMetadata::RoleCredentials() {
   const std::string base = "/latest/meta-data/iam/security-credentials/";
   auto roles = Get(base);
   if (!roles) return roles.error();
-  std::string role(Trim(std::string_view(*roles).substr(0, roles->find('\n'))));
+  std::string role(text::TrimSpace(std::string_view(*roles).substr(0, roles->find('\n'))));
   if (role.empty()) return Error("instance metadata: the instance has no role");
   if (!ValidRoleName(role)) {
     return Error("instance metadata: the role name is not a role name", ErrorKind::kProtocol);
@@ -296,7 +283,7 @@ Result<IniSection> DefaultChain::ProfileOf(const std::string& path, const std::s
 }
 
 InstanceMetadata* DefaultChain::Metadata(std::string& why_not) {
-  if (Lower(Env("AWS_EC2_METADATA_DISABLED")) == "true") {
+  if (text::Lower(Env("AWS_EC2_METADATA_DISABLED")) == "true") {
     why_not = "instance metadata is off (AWS_EC2_METADATA_DISABLED)";
     return nullptr;
   }
@@ -304,7 +291,7 @@ InstanceMetadata* DefaultChain::Metadata(std::string& why_not) {
     std::string endpoint = Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
     if (endpoint.empty()) endpoint = kDefaultMetadataEndpoint;
     metadata_.emplace(std::move(endpoint), options_.metadata_timeout,
-                      Lower(Env("AWS_EC2_METADATA_V1_DISABLED")) != "true", options_.retry);
+                      text::Lower(Env("AWS_EC2_METADATA_V1_DISABLED")) != "true", options_.retry);
   }
   return &*metadata_;
 }
@@ -429,7 +416,7 @@ Result<std::string> ReadToken(const std::string& path, const std::string& what) 
   auto content = ReadSmallFile(path);
   if (!content) return content.error().Wrap(what);
   if (!content->has_value()) return Error(fmt::format("{}: {} does not exist", what, path));
-  std::string token(Trim(**content));
+  std::string token(text::TrimSpace(**content));
   if (token.empty()) return Error(fmt::format("{}: {} is empty", what, path));
   if (token.size() > kMaxTokenFileBytes) {
     return Error(fmt::format("{}: {} is larger than {} bytes", what, path, kMaxTokenFileBytes));
@@ -660,7 +647,7 @@ Result<std::string> ServiceEndpoint(const Environment& env, const std::string& s
   for (const std::string& name : {"AWS_ENDPOINT_URL_" + upper, std::string("AWS_ENDPOINT_URL")}) {
     std::string url = env(name).value_or("");
     if (url.empty()) continue;
-    std::string lower = Lower(url);
+    std::string lower = text::Lower(url);
     if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
       return Error(fmt::format("{} {}: not an http or https URL", name, text::Quote(url)),
                    ErrorKind::kURL);

@@ -28,18 +28,6 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + sep.size());
-  }
-  out.push_back(s);
-  return out;
-}
-
 // Longest run of zero groups (at least two); {-1, 0} when there is none. The first run wins ties.
 std::pair<int, int> LongestZeroRun(const uint16_t (&groups)[8]) {
   int best_start = -1, best_len = 0;
@@ -133,7 +121,7 @@ std::optional<IPPort> Combine(std::string_view addr, std::string_view port) {
 }
 
 std::optional<IPPort> BracketedIPandPort(std::string_view text) {
-  auto pieces = Split(text.substr(1), "]:");
+  auto pieces = text::Split(text.substr(1), "]:");
   if (pieces.size() != 2 || pieces[0].size() < 2 || pieces[1].empty()) return std::nullopt;
   return Combine(pieces[0], pieces[1]);
 }
@@ -143,7 +131,7 @@ std::optional<IPPort> BracketedIPandPort(std::string_view text) {
 std::optional<IPPort> getIPandPort(std::string_view text, bool allow_short) {
   if (text.size() < 3 || (text.size() == 3 && !allow_short)) return std::nullopt;
   if (text.front() == '[') return BracketedIPandPort(text);
-  auto pieces = Split(text, ":");
+  auto pieces = text::Split(text, ":");
   if (pieces.size() == 2 && pieces[0].size() >= 7 && !pieces[1].empty()) {
     return Combine(pieces[0], pieces[1]);
   }
@@ -198,21 +186,11 @@ Result<std::string> SchemeOf(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return Error("missing protocol scheme", ErrorKind::kURL);
-      std::string scheme(text.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                     [](char ch) { return static_cast<char>(std::tolower(ch)); });
-      return scheme;
+      return text::Lower(text.substr(0, i));
     }
     return std::string();
   }
   return std::string();
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<std::string> Unescape(std::string_view s) {
@@ -222,8 +200,8 @@ Result<std::string> Unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    int hi = i + 2 < s.size() ? text::HexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? text::HexValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       return Error(fmt::format("invalid URL escape {}", text::Quote(s.substr(i, 3))),
                    ErrorKind::kURL);

@@ -55,10 +55,10 @@ Result<sockaddr_un> UnixAddress(const std::string& op, const std::string& path) 
   return sa;
 }
 
-Result<os::UniqueFd> DialUnix(const std::string& path) {
+Result<UniqueFd> DialUnix(const std::string& path) {
   auto sa = UnixAddress("dial", path);
   if (!sa) return sa.error();
-  os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error::FromErrno("dial unix " + path + ": socket", errno);
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) {
     if (errno != EINTR) return Error::FromErrno("dial unix " + path + ": connect", errno);
@@ -69,20 +69,20 @@ Result<os::UniqueFd> DialUnix(const std::string& path) {
 // Binds and listens at `path` without the socket ever being reachable by another user: the socket
 // is made inside a fresh directory of mode 0700 next to `path`, given mode 0700 there and then
 // renamed into place (replacing whatever is at `path`).
-Result<os::UniqueFd> ListenPrivately(const std::string& dir, const std::string& path) {
+Result<UniqueFd> ListenPrivately(const std::string& dir, const std::string& path) {
   std::string private_dir = dir + "/.XXXXXX";
   if (::mkdtemp(private_dir.data()) == nullptr) {
     return Error::FromErrno("listen unix " + path + ": mkdtemp " + dir, errno);
   }
   const std::string staged = private_dir + "/s";
-  auto done = [&](Result<os::UniqueFd> r) {
+  auto done = [&](Result<UniqueFd> r) {
     ::unlink(staged.c_str());
     ::rmdir(private_dir.c_str());
     return r;
   };
   auto sa = UnixAddress("listen", staged);
   if (!sa) return done(Error(sa.error().message(), ErrorKind::kURL));
-  os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return done(Error::FromErrno("listen unix " + path + ": socket", errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) {
     return done(Error::FromErrno("listen unix " + path + ": bind", errno));
@@ -97,10 +97,10 @@ Result<os::UniqueFd> ListenPrivately(const std::string& dir, const std::string& 
   return done(std::move(fd));
 }
 
-Result<os::UniqueFd> Accept(int listener) {
+Result<UniqueFd> Accept(int listener) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return os::UniqueFd(fd);
+    if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return Error::FromErrno("accept unix", errno);
   }
 }

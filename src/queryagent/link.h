@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/unique_fd.h"
 #include "host/os.h"
 
 namespace pd::common {
@@ -37,7 +38,7 @@ inline constexpr CommFuncExitcode CommFuncExit = 2;
 // One connection of the link, shared by the link and the callbacks running on it. Thread-safe.
 class Conn {
  public:
-  explicit Conn(os::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -49,7 +50,7 @@ class Conn {
   void Close();
 
  private:
-  os::UniqueFd fd_;
+  UniqueFd fd_;
   std::atomic<bool> closed_{false};
 };
 

@@ -14,22 +14,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMaxIdle = 3;
+using metricagent::Get;
 
-std::string Get(const Credentials& creds, const std::string& key) {
-  auto it = creds.find(key);
-  return it == creds.end() ? "" : it->second;
-}
+constexpr int kMaxIdle = 3;
 
 // Opens one connection to `address` from inside the monitored server's network namespace; the
 // thread is back in its own namespace when this returns, whatever the outcome.
 Result<std::unique_ptr<redis::Conn>> DialInNamespace(const std::string& address,
                                                      const std::vector<redis::DialOption>& options,
                                                      const DriverOptions& opts) {
-  ps::NetNamespaceGuard guard =
+  // A namespace that cannot be entered fails the dial: from the agent's own namespace the address
+  // may reach another server, which would receive the password.
+  Result<ps::NetNamespaceGuard> guard =
       opts.enter_namespace ? opts.enter_namespace() : ps::SetDefaultNetNamespace();
+  if (!guard) return guard.error();
   auto conn = redis::Dial("tcp", address, options);
-  guard();
+  (*guard)();
   return conn;
 }
 

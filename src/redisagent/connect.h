@@ -37,8 +37,8 @@ struct DriverOptions {
   // Option skip-certs: accept any server certificate.
   bool skip_verify = false;
   // Enters the network namespace of the monitored server on the calling thread until the guard
-  // ends; empty: the process-wide one (ps::SetDefaultNetNamespace).
-  std::function<ps::NetNamespaceGuard()> enter_namespace;
+  // ends, or the reason it cannot; empty: the process-wide one (ps::SetDefaultNetNamespace).
+  std::function<Result<ps::NetNamespaceGuard>()> enter_namespace;
 };
 
 // A pool for one variation ("host", "port", "pass", "sslEnabled") that has answered PING, or the

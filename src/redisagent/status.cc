@@ -229,13 +229,6 @@ double PointValue(const std::map<std::string, Specimen>& points, std::string_vie
   return it == points.end() ? 0 : it->second.Value;
 }
 
-// Gives a connection back to the pool. A failure to clean it up is the pool's to handle: it
-// closes such a connection instead of keeping it.
-void GiveBack(std::unique_ptr<redis::Conn>& conn) {
-  if (conn) (void)conn->Close().ok();
-  conn.reset();
-}
-
 }  // namespace
 
 InfoMetrics ParseInfo(std::string_view info, ts::Ts now) {
@@ -337,17 +330,6 @@ void StatusSampler::FillStallEvent(apiclient::Event& event) const {
   event.Level = "warn";
   event.Message = fmt::format("Redis Server Stall - Duration {:.6f}, Severity {:.6f}",
                               event.Duration, event.Score);
-}
-
-void SampleEachTick(Chan<Tick>& ticks, redis::Pool& pool,
-                    const std::function<bool(redis::Conn&, Tick)>& cycle) {
-  std::unique_ptr<redis::Conn> conn;
-  while (std::optional<Tick> tick = ticks.recv()) {
-    GiveBack(conn);
-    conn = pool.Get();
-    if (!cycle(*conn, *tick)) break;
-  }
-  GiveBack(conn);
 }
 
 void getStatus(Chan<telemetry::Sample>& samplesToSend, Chan<apiclient::Event>& eventsToSend,

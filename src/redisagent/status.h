@@ -19,6 +19,7 @@
 #include "afd/afd.h"
 #include "base/chan.h"
 #include "net/event.h"
+#include "redisagent/sampleloop.h"
 #include "resp/conn.h"
 #include "resp/pool.h"
 #include "sched/checkin.h"
@@ -26,8 +27,6 @@
 #include "telemetry/ts.h"
 
 namespace pd::redisagent {
-
-using Tick = std::chrono::system_clock::time_point;
 
 struct StatusOptions {
   uint64_t host = 0;      // the agent's host id, stamped on samples and events
@@ -80,12 +79,6 @@ class StatusSampler {
   double previous_total_ = 0;
   ts::Ts previous_timestamp_ = 0;
 };
-
-// The loop both samplers share: for each tick until `ticks` is closed, gives the previous cycle's
-// connection back to `pool`, takes a new one and runs `cycle` with it. Stops early when `cycle`
-// gives false. The last connection is given back on the way out.
-void SampleEachTick(Chan<Tick>& ticks, redis::Pool& pool,
-                    const std::function<bool(redis::Conn&, Tick)>& cycle);
 
 // The INFO sampler task's loop: a cycle per tick until `ticks` is closed, each with a fresh
 // connection from `pool`, given back at the start of the next cycle. Returns at once (after one

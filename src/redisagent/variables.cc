@@ -103,8 +103,11 @@ bool VariablesSampler::Merge(const Variables& current, ts::Ts ts, bool& delivere
   bool changed = false;
   for (const auto& [name, value] : current) {
     std::string kept = Kept(name, value);
-    std::string& known = known_[name];
-    if (kept == known) continue;
+    // A name seen for the first time counts as having the empty value; it is stored only once it
+    // differs from that.
+    const auto it = known_.find(name);
+    if (kept == (it == known_.end() ? std::string() : it->second)) continue;
+    std::string& known = it == known_.end() ? known_[name] : it->second;
     // For a secret both sides are masks: that a change happened is all that may be shown.
     const std::string old_shown = ShownValue(name, known);
     const std::string new_shown = ShownValue(name, value);

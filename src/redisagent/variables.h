@@ -19,7 +19,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "net/event.h"
-#include "redisagent/status.h"
+#include "redisagent/sampleloop.h"
 #include "resp/conn.h"
 #include "resp/pool.h"
 #include "sched/checkin.h"

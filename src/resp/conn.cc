@@ -82,6 +82,9 @@ DialOption DialTLSSkipVerify(bool skip) {
 DialOption DialTLSCAFile(std::string path) {
   return [p = std::move(path)](DialOptions& o) { o.tls_ca_file = p; };
 }
+DialOption DialReplyLimits(ReplyLimits limits) {
+  return [limits](DialOptions& o) { o.reply_limits = limits; };
+}
 
 namespace {
 
@@ -89,7 +92,10 @@ namespace {
 class conn final : public Conn {
  public:
   conn(std::unique_ptr<NetConn> nc, const DialOptions& o)
-      : conn_(std::move(nc)), readTimeout_(o.read_timeout), writeTimeout_(o.write_timeout) {
+      : conn_(std::move(nc)),
+        readTimeout_(o.read_timeout),
+        br_(o.reply_limits),
+        writeTimeout_(o.write_timeout) {
     bw_.reserve(kWriteBufferBytes);
   }
 
@@ -274,6 +280,28 @@ Response conn::ReceiveWithTimeout(std::chrono::nanoseconds timeout) {
   return {std::move(*r), std::nullopt};
 }
 
+// `e` with every trace of `password` in its text replaced by "****". A server that does not know
+// AUTH echoes its arguments in the error, cut short after about 128 bytes, so the longest leading
+// part of the password found in the text is masked too.
+Error WithoutPassword(const Error& e, std::string_view password) {
+  constexpr std::string_view kMask = "****";
+  constexpr std::size_t kShortestPart = 4;
+  std::string text = e.message();
+  for (std::size_t len = password.size(); len > 0; --len) {
+    if (len < kShortestPart && len < password.size()) break;
+    const std::string_view part = password.substr(0, len);
+    bool found = false;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + kMask.size())) {
+      text.replace(at, part.size(), kMask);
+      found = true;
+    }
+    if (found) break;
+  }
+  if (text == e.message()) return e;
+  return Error(std::move(text), e.kind(), e.code());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,
@@ -294,7 +322,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view ad
     Response r = c->DoWithTimeout(o.read_timeout, "AUTH", auth);
     if (r.err) {
       (void)c->Close();
-      return *r.err;
+      return WithoutPassword(*r.err, o.password);
     }
   }
   return std::unique_ptr<Conn>(std::move(c));

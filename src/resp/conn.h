@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "resp/reader.h"
 #include "resp/reply.h"
 
 namespace pd::redis {
@@ -81,9 +82,11 @@ class Conn {
   virtual Status Close() = 0;
   // The sticky error, if any.
   virtual std::optional<Error> Err() = 0;
-  // Writes the command (unless `cmd` is empty), flushes, and reads the replies of all commands
-  // sent before it plus its own. The reply is the last one; the error is the first server error
-  // among all replies read, or the fatal error. A zero timeout means no read deadline.
+  // Writes the command, flushes, and reads the replies of all commands sent before it plus its
+  // own. The reply is the last one; the error is the first server error among all replies read,
+  // or the fatal error. With an empty `cmd` nothing is written and the reply is an array of the
+  // pending replies in order (server errors in it as error replies, not as the error); with
+  // nothing pending it returns at once. A zero timeout means no read deadline.
   virtual Response DoWithTimeout(std::chrono::nanoseconds timeout, std::string_view cmd,
                                  std::span<const Arg> args) = 0;
   // DoWithTimeout with the connection's read timeout.
@@ -117,6 +120,8 @@ struct DialOptions {
   bool skip_verify = false;
   // PEM file of the certificate authorities to trust; empty: the platform's trusted roots.
   std::string tls_ca_file;
+  // What one reply may hold; a larger one is a protocol error that breaks the connection.
+  ReplyLimits reply_limits;
 };
 
 // Changes one field of DialOptions.
@@ -129,10 +134,12 @@ DialOption DialPassword(std::string password);
 DialOption DialUseTLS(bool use_tls);
 DialOption DialTLSSkipVerify(bool skip);
 DialOption DialTLSCAFile(std::string path);
+DialOption DialReplyLimits(ReplyLimits limits);
 
 // Connects to `address` ("host:port") over `network` ("tcp"). The TLS handshake gets its own
 // budget of the connect timeout, so a server that never answers it cannot hang the caller.
-// A failed AUTH closes the connection and is the result.
+// A failed AUTH closes the connection and is the result, with the password masked as "****"
+// wherever the server's text repeats it (a server without AUTH echoes its arguments).
 Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,
                                    std::span<const DialOption> options = {});
 inline Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,

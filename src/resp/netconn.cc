@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/process.h"
+
 namespace pd::redis {
 
 namespace {
@@ -144,6 +146,7 @@ Result<std::unique_ptr<NetConn>> NetConn::DialTCP(std::string_view network,
                                                   std::string_view address,
                                                   std::chrono::nanoseconds connect_timeout,
                                                   std::chrono::seconds keep_alive) {
+  MakeBrokenPipesHarmless();  // OpenSSL writes to the socket without MSG_NOSIGNAL
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Error(fmt::format("dial {}: unknown network {}", network, network), ErrorKind::kURL);
   }

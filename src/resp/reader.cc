@@ -25,7 +25,7 @@ Error ProtocolError(std::string_view what) {
                ErrorKind::kProtocol);
 }
 
-Reader::Reader() = default;
+Reader::Reader(ReplyLimits limits) : limits_(limits) {}
 
 void Reader::Feed(std::string_view bytes) {
   std::span<char> space = PrepareWrite(bytes.size());
@@ -65,6 +65,8 @@ Reader::State Reader::Read(Reply& out) {
       case Step::kValue:
         if (Attach(item)) {
           out = std::move(item);
+          reply_bytes_ = 0;
+          reply_elements_ = 0;
           ReleaseIfIdle();
           return State::kReply;
         }
@@ -95,6 +97,23 @@ void Reader::ReleaseIfIdle() {
 Reader::Step Reader::Fail(std::string_view what) {
   err_ = ProtocolError(what);
   return Step::kFailed;
+}
+
+Reader::Step Reader::Consume(std::size_t next) {
+  reply_bytes_ += next - start_;
+  start_ = next;
+  if (reply_bytes_ > limits_.max_bytes) {
+    return Fail(fmt::format("reply larger than {} bytes", limits_.max_bytes));
+  }
+  return Step::kValue;
+}
+
+Reader::Step Reader::CountElements(int64_t n) {
+  if (static_cast<uint64_t>(n) > limits_.max_elements - reply_elements_) {
+    return Fail(fmt::format("reply of more than {} elements", limits_.max_elements));
+  }
+  reply_elements_ += static_cast<std::size_t>(n);
+  return Step::kValue;
 }
 
 Reader::Step Reader::FindLine(std::size_t from, std::string_view& line, std::size_t& next) {
@@ -162,6 +181,10 @@ Reader::Step Reader::ParseItem(Reply& item) {
   std::size_t next = 0;
   if (Step s = FindLine(start_, line, next); s != Step::kValue) return s;
   if (line.empty()) return Fail("short response line");
+  // The outermost value counts here; an array's elements count when it opens.
+  if (stack_.empty()) {
+    if (Step s = CountElements(1); s != Step::kValue) return s;
+  }
   const std::string_view rest = line.substr(1);
   std::string_view what;
   std::optional<int64_t> n;
@@ -170,20 +193,22 @@ Reader::Step Reader::ParseItem(Reply& item) {
     case '-':
       item.type = line[0] == '+' ? ReplyType::kStatus : ReplyType::kError;
       item.str.assign(rest);
-      start_ = next;
-      return Step::kValue;
+      return Consume(next);
     case ':':
       if (n = ParseInt(rest, what); !n) return Fail(what);
       item.type = ReplyType::kInteger;
       item.integer = *n;
-      start_ = next;
-      return Step::kValue;
+      return Consume(next);
     case '$':
     case '*':
       if (n = ParseLen(rest, what); !n) return Fail(what);
-      start_ = next;
+      if (Step s = Consume(next); s != Step::kValue) return s;
       if (*n < 0) return Step::kValue;  // the nil reply
       if (line[0] == '*') return OpenArray(*n, item);
+      // Refused before its bytes arrive: a declared length over the limit never fits.
+      if (static_cast<uint64_t>(*n) + 2 > limits_.max_bytes - reply_bytes_) {
+        return Fail(fmt::format("reply larger than {} bytes", limits_.max_bytes));
+      }
       bulk_len_ = *n;
       return ParseBulkPayload(item);
     default:
@@ -200,15 +225,15 @@ Reader::Step Reader::ParseBulkPayload(Reply& item) {
   if (!trailer.empty()) return Fail("bad bulk string format");
   item.type = ReplyType::kBulk;
   item.str.assign(buf_.get() + start_, n);
-  start_ = next;
   bulk_len_ = -1;
-  return Step::kValue;
+  return Consume(next);
 }
 
 Reader::Step Reader::OpenArray(int64_t count, Reply& item) {
   item.type = ReplyType::kArray;
   if (count == 0) return Step::kValue;
   if (stack_.size() >= kMaxDepth) return Fail("nesting too deep");
+  if (Step s = CountElements(count); s != Step::kValue) return s;
   Frame& f = stack_.emplace_back(Frame{std::move(item), count});
   // Every element takes at least three bytes ("+\r\n"), so this never reserves for elements that
   // have not arrived yet.

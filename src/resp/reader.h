@@ -5,9 +5,10 @@
 // that has not fully arrived is resumed where it stopped when more bytes come, so feeding one byte
 // at a time costs no re-parsing of finished elements. It is bounded against a hostile peer:
 // a line (status, error, integer, header) must end within 4096 bytes, a bulk length or an array
-// count above 512 MiB is malformed, arrays nest at most kMaxDepth deep, and memory grows only with
-// the bytes that actually arrived, never with a declared length. A reader that failed stays
-// failed. Not thread-safe: one reader per connection, used by one task at a time.
+// count above 512 MiB is malformed, arrays nest at most kMaxDepth deep, one reply may hold at most
+// a set number of bytes and elements (Limits), and memory grows only with the bytes that actually
+// arrived, never with a declared length. A reader that failed stays failed. Not thread-safe: one
+// reader per connection, used by one task at a time.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,16 @@ namespace pd::redis {
 // kProtocol.
 Error ProtocolError(std::string_view what);
 
+// What one reply may hold. INFO and CONFIG GET replies are about 10 KB and 500 elements; the
+// defaults leave ample room while keeping a hostile peer from exhausting memory (a 3-byte
+// element becomes a reply value some 24 times larger).
+struct ReplyLimits {
+  // Bytes on the wire, headers included.
+  std::size_t max_bytes = 16 * 1024 * 1024;
+  // Values of any kind, arrays and their elements alike.
+  std::size_t max_elements = 256 * 1024;
+};
+
 class Reader {
  public:
   // A line including CR LF must be shorter than this.
@@ -38,7 +49,7 @@ class Reader {
 
   enum class State { kReply, kIncomplete, kFailed };
 
-  Reader();
+  explicit Reader(ReplyLimits limits = {});
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -66,6 +77,10 @@ class Reader {
   Step ParseItem(Reply& item);
   Step ParseBulkPayload(Reply& item);
   Step OpenArray(int64_t count, Reply& item);
+  // Moves start_ to `next`, counting the bytes against the reply's limit.
+  Step Consume(std::size_t next);
+  // Counts `n` more values against the reply's limit.
+  Step CountElements(int64_t n);
   // Finds the line at start_; sets `line` (without CR LF) and `next` (just past its LF).
   Step FindLine(std::size_t from, std::string_view& line, std::size_t& next);
   Step Fail(std::string_view what);
@@ -73,6 +88,9 @@ class Reader {
   bool Attach(Reply& item);
   void ReleaseIfIdle();
 
+  const ReplyLimits limits_;
+  std::size_t reply_bytes_ = 0;     // consumed so far by the reply being read
+  std::size_t reply_elements_ = 0;  // values announced so far in the reply being read
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0;
   std::size_t start_ = 0;  // first unread byte

@@ -51,6 +51,18 @@ std::string EventId() {
   return crypto::HexEncode(bytes.data(), bytes.size());
 }
 
+// The agent's own start-up or shutdown event, at the level "info", stamped now.
+apiclient::Event AgentEvent(uint64_t host, std::string type, std::string message) {
+  apiclient::Event event;
+  event.Start = UnixSeconds(system_clock::now());
+  event.UUID = EventId();
+  event.Host = host;
+  event.Type = std::move(type);
+  event.Level = "info";
+  event.Message = std::move(message);
+  return event;
+}
+
 uint32_t BigEndian32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
@@ -81,7 +93,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   void Watch(std::chrono::nanoseconds timeout) {
     {
       std::lock_guard lock(mu_);
-      last_change_ = steady_clock::now();
+      last_change_ = registry_->options().monotonic();
     }
     std::thread([self = shared_from_this(), timeout] {
       NameThisThread("wd:" + self->name_);
@@ -98,7 +110,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
     if (exited_) throw Panic("checkin " + status + " for exited " + name_);
     std::string stored = registry_->Update(name_, status, message);
     if (last_change_) {
-      last_change_ = steady_clock::now();
+      last_change_ = registry_->options().monotonic();
       // A report ends a time-out even when the watchdog wakes only after another full timeout.
       timed_out_ = false;
     }
@@ -127,10 +139,10 @@ void CheckinState::RunWatchdog(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
   while (!exited_) {
     lock.unlock();
-    exited_signal_.wait_for(wait);
+    registry_->options().sleep(wait, exited_signal_);
     lock.lock();
     if (exited_) break;
-    steady_clock::time_point now = steady_clock::now();
+    steady_clock::time_point now = registry_->options().monotonic();
     auto quiet = now - *last_change_;
     if (quiet < timeout) {
       wait = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - quiet);
@@ -226,7 +238,7 @@ void Registry::Send(uint64_t host) {
     client = client_;
   }
   if (!client) throw Panic("checkin: Send before Setup");
-  Result<HttpResponse> response = client->CheckIn(host, agent_name, record);
+  Result<apiclient::HttpAnswer> response = client->CheckIn(host, agent_name, record);
   if (!response) {
     log::Warnf("checkin failed: {}", response.error());
   } else if (response->Code != 200) {
@@ -264,13 +276,8 @@ int64_t NextCheckin(int64_t now_unix, uint32_t seed) {
 
 void SendStartupEvent(Client& client, uint64_t host, const std::string& agent_name,
                       const std::string& version) {
-  AgentEvent event{UnixSeconds(system_clock::now()),
-                   EventId(),
-                   host,
-                   "Agent Startup",
-                   "info",
-                   fmt::format("{} starting version {}", agent_name, version)};
-  if (client.CreateEvent(event)) {
+  if (client.Create(AgentEvent(host, "Agent Startup",
+                               fmt::format("{} starting version {}", agent_name, version)))) {
     log::Printf("sent agent startup event to API");
   } else {
     log::Printf("could not send agent startup event to API");
@@ -279,11 +286,12 @@ void SendStartupEvent(Client& client, uint64_t host, const std::string& agent_na
 
 pd::Status SendShutdownEvent(Client& client, uint64_t host, const std::string& message) {
   log::Printf("sending shutdown event");
-  AgentEvent event{
-      UnixSeconds(system_clock::now()), EventId(), host, "Agent Shutdown", "info", message};
-  pd::Status sent = client.CreateEvent(event);
-  if (!sent) log::Printf("could not send shutdown event: {}", sent.error());
-  return sent;
+  Result<apiclient::HttpAnswer> sent = client.Create(AgentEvent(host, "Agent Shutdown", message));
+  if (!sent) {
+    log::Printf("could not send shutdown event: {}", sent.error());
+    return sent.error();
+  }
+  return {};
 }
 
 Registry& Default() {

@@ -20,37 +20,23 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "net/api_records.h"
+#include "net/event.h"
 
 namespace pd::checkin {
 
 using apiclient::AgentStatus;
 using apiclient::AgentTaskStatus;
 
-// The fields of the API's event record that the agent's own start-up and shutdown events set.
-struct AgentEvent {
-  uint32_t Start = 0;
-  std::string UUID;
-  uint64_t Host = 0;
-  std::string Type;
-  std::string Level;
-  std::string Message;
-};
-
-// An HTTP answer: the code and the status text ("500 Internal Server Error").
-struct HttpResponse {
-  int Code = 0;
-  std::string Status;
-};
-
 // What this module needs of the API.
 class Client {
  public:
   virtual ~Client() = default;
   // The agents service's check-in. An error only when the request did not get an answer.
-  virtual Result<HttpResponse> CheckIn(uint64_t host, const std::string& agent,
-                                       const AgentStatus& status) = 0;
-  // The events service's Create.
-  virtual pd::Status CreateEvent(const AgentEvent& event) = 0;
+  virtual Result<apiclient::HttpAnswer> CheckIn(uint64_t host, const std::string& agent,
+                                                const AgentStatus& status) = 0;
+  // The events service's Create, for the start-up and shutdown events. An error also when the
+  // answer is an error status.
+  virtual Result<apiclient::HttpAnswer> Create(const apiclient::Event& event) = 0;
 };
 
 // A task's check-in handle. Every status change after Exit is a Panic.
@@ -93,6 +79,13 @@ struct RegistryOptions {
   };
   // How often a watchdog repeats its "checkin timeout for" warning for one task.
   std::chrono::nanoseconds timeout_warning_interval = std::chrono::seconds(60);
+  // The watchdogs' clock: the time since a task's last report is measured on `monotonic`, and a
+  // watchdog waits with `sleep`, which returns after `duration` or as soon as `exited` closes.
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void(std::chrono::nanoseconds duration, const Signal& exited)> sleep =
+      [](std::chrono::nanoseconds duration, const Signal& exited) { exited.wait_for(duration); };
 };
 
 class Registry : public std::enable_shared_from_this<Registry> {

@@ -289,7 +289,7 @@ void Sender::Publish(polytick::Time tick, const std::vector<AgentFeature>& list,
   }
   next_ = after(opts_.interval);
   if (!client_) return;
-  Result<checkin::HttpResponse> response = client_->PublishFeatures(host_, agent_, list);
+  Result<apiclient::HttpAnswer> response = client_->PublishFeatures(host_, agent_, list);
   if (!response) {
     log::Warnf("SendLoop error: {}", response.error());
     std::lock_guard lock(table_.core_->mu);

@@ -117,7 +117,7 @@ class Feature : public std::enable_shared_from_this<Feature> {
 class ApiClient {
  public:
   virtual ~ApiClient() = default;
-  virtual Result<checkin::HttpResponse> PublishFeatures(
+  virtual Result<apiclient::HttpAnswer> PublishFeatures(
       uint64_t host, const std::string& agent,
       const std::vector<apiclient::AgentFeature>& list) = 0;
 };

@@ -50,8 +50,11 @@ class Subscriber {
   virtual std::string Name() const = 0;
   // Closes the queue if it is open; the subscriber stays registered.
   virtual void Nuke() = 0;
-  // 1..99: close the queue once more than `percent` percent of the last 32 deliveries dropped
-  // their tick; any other value switches the limit off.
+  // 1..99: close the queue once more than `percent` percent of the last 32 recorded outcomes are
+  // drops. Every tick handed over records a success; a dropped tick records a drop only when it
+  // starts a run, so a subscriber busy across many ticks records one drop for the run (its dropped
+  // count still counts each tick). The limit is checked when a drop is recorded and 32 outcomes
+  // are. Any other value switches the limit off.
   virtual void NukeOnDroppedRate(int percent) = 0;
   virtual bool NukedByDroppedRate() = 0;
   // From now on deliver every `period`-th tick (never when period < 1). An offset in [0, period)

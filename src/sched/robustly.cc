@@ -100,17 +100,8 @@ std::shared_ptr<Signal> StartWatchdog(int code) {
   return cancel;
 }
 
-// Logs and exits under a watchdog. Where the exit returns (tests replace it), the watchdog is
-// called off and the exit's exception goes on.
 [[noreturn]] void GuardedExit(int code, const std::string& text, const log::SourceLocation& loc) {
-  std::shared_ptr<Signal> watchdog = StartWatchdog(code);
-  try {
-    logFatal(text, loc);
-    pd::Exit(code);
-  } catch (...) {
-    watchdog->close();
-    throw;
-  }
+  ExitUnderWatchdog(code, [&] { logFatal(text, loc); });
 }
 
 }  // namespace
@@ -173,6 +164,17 @@ void GoRobust(std::string_view name, std::function<void()> task) {
 
 void SetExitWatchdog(nanoseconds delay) { g_watchdog_delay_ns.store(delay.count()); }
 
+void ExitUnderWatchdog(int code, const std::function<void()>& last_words) {
+  std::shared_ptr<Signal> watchdog = StartWatchdog(code);
+  try {
+    last_words();
+    pd::Exit(code);
+  } catch (...) {
+    watchdog->close();
+    throw;
+  }
+}
+
 std::string FailureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -196,7 +198,7 @@ std::string Stack() {
 }
 
 void logFatal(const std::string& text, const log::SourceLocation& loc) {
-  if (log::Enabled(log::kFatal)) log::detail::Write(log::kFatal, text, loc);
+  if (log::Enabled(log::kFatal)) log::detail::WriteWithPid(log::kFatal, text, loc);
 }
 
 namespace detail {

@@ -59,13 +59,18 @@ void GoRobust(std::string_view name, std::function<void()> task);
 // The delay after which the watchdogs of the fatal exits end the process (default 5 s).
 void SetExitWatchdog(std::chrono::nanoseconds delay);
 
+// Writes the last line (`last_words`) and ends the process with `code`, under the same watchdog
+// as the fatal exits: a blocked standard error or a hung log file cannot keep the process alive.
+// Where the exit function returns (tests), the watchdog is called off and ExitCalled goes on.
+[[noreturn]] void ExitUnderWatchdog(int code, const std::function<void()>& last_words);
+
 // The text form of a failure: an exception's message, or "unknown failure".
 std::string FailureText(const std::exception_ptr& failure);
 // The calling thread's stack, one frame a line.
 std::string Stack();
 
 // Writes "[FATAL] pid[N] <text>" through the log unless logging is disabled, with the caller's
-// position.
+// position; pid[N] at every log level, unlike the other families' lines.
 void logFatal(const std::string& text, const log::SourceLocation& loc);
 
 namespace detail {

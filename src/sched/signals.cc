@@ -133,11 +133,6 @@ std::pair<std::string, std::string> AwaitShutdown(const Signal& event_done,
 
 }  // namespace
 
-void BlockStandardSignals() {
-  sigset_t set = StandardSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 void BlockAgentSignals() {
   sigset_t set = AgentSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -200,9 +195,10 @@ void Terminate(int sig, const TerminationOptions& opts) {
   if (opts.cleanup) cleanup = StartCleanupTask(opts.cleanup, sig);
 
   auto [event_part, cleanup_part] = AwaitShutdown(*event_done, cleanup, deadline);
-  log::Printf("{} version {} exiting on {} {}{}{}", opts.agent_name, opts.version, description,
-              event_part, cleanup_part.empty() ? "" : " ", cleanup_part);
-  pd::Exit(0);
+  const std::string line =
+      fmt::format("{} version {} exiting on {} {}{}{}", opts.agent_name, opts.version, description,
+                  event_part, cleanup_part.empty() ? "" : " ", cleanup_part);
+  robustly::ExitUnderWatchdog(0, [&line] { log::Printf("{}", line); });
 }
 
 void HandleStandardSignals(TerminationOptions opts) {

@@ -1,11 +1,12 @@
-// Termination signals. Hang-up, interrupt and terminate are blocked in every thread and taken on
-// one thread with sigwait, so no real work ever runs in an asynchronous signal handler.
+// Termination signals and the supervisor's two sample-text signals. Hang-up, interrupt, terminate
+// and kSampleTextOff/kSampleTextOn are blocked in every thread and taken on one thread with
+// sigwait, so no real work ever runs in an asynchronous signal handler.
 //
-// The agent blocks the signals first thing in main (BlockStandardSignals, before any thread
-// starts: threads inherit the mask), then runs HandleStandardSignals on a thread of its own. On the
-// first signal the termination handler sends the "Agent Shutdown" event and runs the agent's
-// clean-up in parallel, waits at most 5.5 seconds for both, logs how the exit went and ends the
-// process with status 0.
+// The agent blocks the signals first thing in main (BlockAgentSignals, before any thread starts:
+// threads inherit the mask), then runs HandleStandardSignals on a thread of its own. On the first
+// termination signal the handler sends the "Agent Shutdown" event and runs the agent's clean-up in
+// parallel, waits at most 5.5 seconds for both, logs how the exit went and ends the process with
+// status 0.
 #pragma once
 
 #include <chrono>
@@ -19,9 +20,6 @@
 #include "base/error.h"
 
 namespace pd::signals {
-
-// Blocks SIGHUP, SIGINT and SIGTERM in the calling thread and in every thread it starts later.
-void BlockStandardSignals();
 
 // The real-time signals by which the supervisor switches full query sample text off and on.
 inline constexpr int kSampleTextOff = 50;
@@ -73,7 +71,8 @@ struct TerminationOptions {
 
 // What the first termination signal does: the line
 //   <agent> version <version> exiting on <signal> [event:sent|timeout] [extra:...]
-// then pd::Exit(0). Runs on the caller's thread.
+// then pd::Exit(0), under the fatal exits' watchdog so that a blocked log cannot hold the exit.
+// Runs on the caller's thread.
 [[noreturn]] void Terminate(int sig, const TerminationOptions& opts);
 
 // The agent's signal task: HandleStandardSignals with Terminate.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,34 +14,11 @@
 #include <utility>
 
 #include "base/hostport.h"
+#include "base/unique_fd.h"
 
 namespace pd::aggregator {
 
 namespace {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string SockaddrText(const sockaddr_storage& sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -112,6 +90,17 @@ Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::stri
   return std::unique_ptr<Client>(std::make_unique<UdpClient>(std::move(fd), *dst));
 }
 
+// Bounds a blocking socket's sends, and its connect too: for a Unix stream socket the kernel waits
+// for room in the listener's queue no longer than the send timeout, then fails with EAGAIN.
+void SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool TimedOut(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 Status ConnectUnix(const UniqueFd& fd, const std::string& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -120,6 +109,7 @@ Status ConnectUnix(const UniqueFd& fd, const std::string& path) {
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (TimedOut(errno)) return Error("dial unix " + path + ": i/o timeout", ErrorKind::kTimeout);
     if (errno != EINTR) return Error::FromErrno("dial unix " + path, errno);
   }
   return {};
@@ -127,7 +117,8 @@ Status ConnectUnix(const UniqueFd& fd, const std::string& path) {
 
 class UnixClient final : public Client {
  public:
-  explicit UnixClient(std::string path) : dst_(std::move(path)) {}
+  UnixClient(std::string path, UnixDeadlines deadlines)
+      : deadlines_(deadlines), dst_(std::move(path)) {}
 
   std::string Addr() const override {
     std::lock_guard lock(mux_);
@@ -165,19 +156,28 @@ class UnixClient final : public Client {
  private:
   Status Connect() {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    Status st = fd.valid() ? ConnectUnix(fd, dst_) : Status(Error::FromErrno("socket", errno));
+    Status st = Status(Error::FromErrno("socket", errno));
+    if (fd.valid()) {
+      SetSendTimeout(fd.get(), deadlines_.connect);
+      st = ConnectUnix(fd, dst_);
+    }
     if (!st)
       return Error::WithCause("UnixClient.Write: cannot connect", ErrorKind::kNetwork, st.error());
+    SetSendTimeout(fd.get(), deadlines_.write);
     conn_ = std::move(fd);
     return {};
   }
 
-  // A stream takes what fits; keep going until all is sent, as one message must arrive whole.
+  // A stream takes what fits; keep going until all is sent, as one message must arrive whole. Each
+  // send waits at most the write deadline for room.
   Result<std::size_t> WriteAll(std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::send(conn_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && TimedOut(errno)) {
+        return Error("write unix " + dst_ + ": i/o timeout", ErrorKind::kTimeout);
+      }
       if (n < 0) return Error::FromErrno("write unix " + dst_, errno);
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
@@ -185,6 +185,7 @@ class UnixClient final : public Client {
     return done;
   }
 
+  const UnixDeadlines deadlines_;
   mutable std::mutex mux_;
   std::string dst_;      // guarded by mux_
   UniqueFd conn_;        // guarded by mux_; connected lazily
@@ -210,11 +211,12 @@ class DummyClient final : public Client {
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address,
+                                          UnixDeadlines deadlines) {
   if (address == kDummyAddress) return std::unique_ptr<Client>(std::make_unique<DummyClient>());
   if (network == "auto") network = address.starts_with("/") ? "unix" : "udp";
   if (network == "unix") {
-    return std::unique_ptr<Client>(std::make_unique<UnixClient>(std::string(address)));
+    return std::unique_ptr<Client>(std::make_unique<UnixClient>(std::string(address), deadlines));
   }
   if (network == "udp" || network == "udp4" || network == "udp6") {
     return NewUdpClient(network, address);

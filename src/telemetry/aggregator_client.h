@@ -3,6 +3,7 @@
 // the Unix client also guards its connection with a lock so that Reset may come from elsewhere.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,10 +30,21 @@ class Client {
 // The address that selects the in-memory client.
 inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 
+// How long a Unix client may wait for the aggregator: to be accepted into its full queue, and for
+// room in the socket while it does not read. Both stay well inside the 4 s address walk.
+struct UnixDeadlines {
+  std::chrono::milliseconds connect{1000};
+  std::chrono::milliseconds write{1000};
+};
+
 // Makes a client. `network` is "auto" ("unix" when `address` begins with "/", else "udp"),
 // "udp", "udp4", "udp6" or "unix". A UDP address is "host:port" ("[::1]:8034" for IPv6) and is
-// resolved here; a Unix client connects on its first Write.
-Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address);
+// resolved here; a Unix client connects on its first Write. A Unix connect that passes its
+// deadline fails as any other ("UnixClient.Write: cannot connect", caused by "dial unix <path>:
+// i/o timeout"); a write that passes its deadline fails with "write unix <path>: i/o timeout"
+// (kind kTimeout) and drops the connection, as any failed write does.
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address,
+                                          UnixDeadlines deadlines = {});
 
 // Everything the in-memory clients of this process received so far, each write ending in a
 // newline; the buffer is emptied. Thread-safe.

@@ -116,6 +116,32 @@ TEST(SignalTest, CloseOnceBroadcast) {
   EXPECT_TRUE(s.wait_for(0ms));
 }
 
+// A timeout beyond what the clock can count from now (a profiling interval of 2562047h, say) is
+// a wait without end: it must not wrap into the past and return at once. The other side acts a
+// little later, so an early return shows.
+TEST(SignalTest, TimeoutsBeyondTheClockWaitInsteadOfReturningAtOnce) {
+  const auto longest = std::chrono::nanoseconds::max();
+  Signal s;
+  Chan<int> values(1), full(1), late(1);
+  ASSERT_TRUE(full.try_send(0));
+  std::thread other([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(values.try_send(1));
+    EXPECT_EQ(full.try_recv(), 0);
+    s.close();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(late.try_send(2));
+  });
+  EXPECT_TRUE(s.wait_for(longest));
+  EXPECT_TRUE(Signal().wait_for(-longest) == false);
+  EXPECT_EQ(values.recv_for(longest), 1);
+  EXPECT_TRUE(full.send_for(2, longest));
+  std::optional<int> got;
+  EXPECT_EQ(Select().Recv(late, &got).For(std::chrono::hours(2562047)).Wait(), 0);
+  EXPECT_EQ(got, 2);
+  other.join();
+}
+
 TEST(SelectTest, PicksReadyCaseInOrderAndTimesOut) {
   Chan<int> a(1), b(1);
   Signal stop;

@@ -11,6 +11,28 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
+TEST(TextTest, AsciiHelpers) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,,b", ","), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(Split("", ","), (Pieces{""}));
+  EXPECT_EQ(Split("h@(a]:1]:2", "]:"), (Pieces{"h@(a", "1", "2"}));
+  EXPECT_EQ(Split("no separator", "::"), (Pieces{"no separator"}));
+
+  EXPECT_EQ(TrimSpace(" \t\n\v\f\r x y \r\n"), "x y");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x"), "\xC2\xA0x");  // only ASCII white space
+
+  EXPECT_EQ(Lower("MiXeD-Case_09\xC3\x84"), "mixed-case_09\xC3\x84");
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(EqualFold("@", "`"));  // differ only in the bit that folds letters
+  EXPECT_FALSE(EqualFold("[", "{"));
+
+  const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
+                                         {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}};
+  for (auto [c, want] : digits) EXPECT_EQ(HexValue(c), want) << c;
+}
+
 TEST(TextTest, FormatDuration) {
   struct Case {
     nanoseconds d;
@@ -185,12 +207,7 @@ TEST(TextTest, ParseFloatAndBool) {
   for (const char* bad : {"yes", "tRUE", "", "2"}) EXPECT_FALSE(ParseBool(bad)) << bad;
 }
 
-TEST(TextTest, SplitTrimAndMapDump) {
-  EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
-  EXPECT_EQ(Split("", ','), (std::vector<std::string_view>{""}));
-  EXPECT_EQ(Split("a,", ','), (std::vector<std::string_view>{"a", ""}));
-  EXPECT_EQ(TrimSpace(" \t a b\r\n"), "a b");
-  EXPECT_EQ(TrimSpace(" \v\f "), "");
+TEST(TextTest, MapDump) {
   EXPECT_EQ(FormatStringMap({{"port", "1"}, {"host", "a\"b"}}),
             "map[string]string{\"host\":\"a\\\"b\", \"port\":\"1\"}");
   EXPECT_EQ(FormatStringMap({}), "map[string]string(nil)");

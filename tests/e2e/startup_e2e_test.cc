@@ -320,11 +320,13 @@ std::function<bool(const json&)> QuerySamplesDyn(const std::string& dyn) {
 }
 
 TEST_F(StartupApiTest, SignalsFiftyAndFiftyOneSwitchSampleTextOnTheFeature) {
-  ChildProcess agent({Args({"--log-type", "stderr", "--fetch-config=false", "--dyn-sample-text",
-                            "--disable-sampling-text"}),
-                      {},
-                      dir_ / "out.txt",
-                      ""});
+  // The configuration is fetched: without fetching, the agent would end at its first failed
+  // connection to Redis, of which this test runs none.
+  ChildProcess agent(
+      {Args({"--log-type", "stderr", "--dyn-sample-text", "--disable-sampling-text"}),
+       {},
+       dir_ / "out.txt",
+       ""});
   // The features go out 15 s after they are registered and then at most every 15 s; a signal
   // before the registration is ignored, so the first publication is the starting point.
   std::optional<size_t> first = WaitForRequest(api_, QuerySamplesDyn("allowed"), 60s);

@@ -90,7 +90,6 @@ TEST_F(ApiSeamsTest, AnErrorStatusIsAnAnswerToTheCheckInAndAnErrorToTheOthers) {
             std::string::npos)
       << vars.error().message();
   EXPECT_FALSE(seams.PublishFeatures(7, "pd-redis-metrics", {}));
-  EXPECT_FALSE(seams.CreateEvent({1, "id", 7, "Agent Startup", "info", "m"}));
 
   pd::testing::LogCapture log;
   EXPECT_FALSE(eventreporter::sendEventToAPI(seams, apiclient::Event{}));

@@ -359,6 +359,7 @@ TEST_F(ConnectToDBTest, ServerErrorsAreFetchedAgainAfterTheBackoffUntilCancelled
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   auto call = std::async(std::launch::async, [&] { return Connect(opts); });
+  pd::testing::CancelAtExit cancel_at_exit{cancel_};
   const std::vector<std::chrono::milliseconds> earliest = {0ms, 50ms, 150ms, 450ms, 1060ms, 1670ms};
   for (size_t n = 1; n <= earliest.size(); ++n) {
     ASSERT_TRUE(api_.WaitForRequests(n, 20s));
@@ -377,18 +378,22 @@ TEST_F(ConnectToDBTest, ServerErrorsAreFetchedAgainAfterTheBackoffUntilCancelled
   EXPECT_EQ(feature_->Snapshot().State, "Initializing");
 }
 
+// The waits take the table's entries in order: with a long last entry exactly four fetches come
+// quickly (a wait taken one entry late would hold the third), and cancelling that long wait returns
+// at once.
 TEST_F(ConnectToDBTest, CancellationDuringALongWaitReturnsAtOnce) {
   api_.SetRules(json::parse(R"([{"method":"GET","path":"/api/v2/hosts/7/credentials",
                                  "status":500}])"));
   ConnectOptions opts = Options();
   opts.fetch_config = true;
-  opts.backoff = {std::chrono::minutes(10)};
+  opts.backoff = {1ms, 2ms, 3ms, std::chrono::minutes(10)};
   auto call = std::async(std::launch::async, [&] { return Connect(opts); });
-  ASSERT_TRUE(api_.WaitForRequests(1));
+  pd::testing::CancelAtExit cancel_at_exit{cancel_};
+  ASSERT_TRUE(api_.WaitForRequests(4, 20s));
   cancel_.close();
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(call.get(), std::nullopt);
-  EXPECT_EQ(api_.Requests().size(), 1u);
+  EXPECT_EQ(api_.Requests().size(), 4u);
 }
 
 TEST_F(ConnectToDBTest, UnexpectedKindsInTheAnswerAreAnError) {
@@ -540,6 +545,7 @@ TEST_F(ConnectToDBTest, WithoutFetchingAFailedStorageIsRetriedAfterTheBackoffUnt
   opts.backoff = {50ms, std::chrono::minutes(10)};
   const auto start = std::chrono::steady_clock::now();
   auto call = std::async(std::launch::async, [&] { return Connect(opts); });
+  pd::testing::CancelAtExit cancel_at_exit{cancel_};
   ASSERT_TRUE(api_.WaitForRequests(2));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   cancel_.close();
@@ -565,6 +571,7 @@ TEST_F(ConnectToDBTest, FailedUserSetupIsAssertedAndEnvironmentRootIsUsedAsItIs)
   ServeCredentials("redis-admin", {{"host", "10.0.0.9"}, {"root", "true"}});
   auto call = std::async(std::launch::async,
                          [&] { return ConnectToDB(failing, kDefaults, cancel_, *client_, opts); });
+  pd::testing::CancelAtExit cancel_at_exit{cancel_};
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (Asserts().size() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);

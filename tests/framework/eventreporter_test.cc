@@ -18,14 +18,14 @@ const polytick::Time kT0 = polytick::Time(std::chrono::seconds(1'700'000'000));
 // as told.
 class FakeEvents final : public EventClient {
  public:
-  Result<checkin::HttpResponse> Create(const Event& event) override {
+  Result<apiclient::HttpAnswer> Create(const Event& event) override {
     created.send(event);
     std::lock_guard lock(mu);
     return answer;
   }
   Chan<Event> created{100};
   std::mutex mu;
-  Result<checkin::HttpResponse> answer = checkin::HttpResponse{200, "200 OK"};  // guarded by mu
+  Result<apiclient::HttpAnswer> answer = apiclient::HttpAnswer{200, "200 OK"};  // guarded by mu
 };
 
 Event MakeEvent(const std::string& type, const std::string& message) {
@@ -99,11 +99,11 @@ TEST_F(ReportEventsTest, GoesOnWithTicksOnceTheEventsQueueIsClosed) {
 
 TEST(SendEventToAPI, LogsTheOutcome) {
   struct Case {
-    Result<checkin::HttpResponse> answer;
+    Result<apiclient::HttpAnswer> answer;
     bool created;
     std::string tag, line;
   } cases[] = {
-      {checkin::HttpResponse{200, "200 OK"}, true, "INFO",
+      {apiclient::HttpAnswer{200, "200 OK"}, true, "INFO",
        "created event 0123456789abcdef0123456789abcdef/1700000000 (Database Server Restart)"},
       {Error("HTTP Status Code: 500 Internal Server Error [sending 90 bytes]",
              ErrorKind::kHTTPStatus, 500),

@@ -6,6 +6,7 @@
 
 #include "host/log_capture.h"
 #include "sched/fake_clock.h"
+#include "sched/forwarding_ticker.h"
 
 namespace pd::sendstuff {
 namespace {
@@ -24,17 +25,17 @@ class FakeHosts final : public VarsClient {
   };
   explicit FakeHosts(std::shared_ptr<testing::FakeClock> clock) : clock_(std::move(clock)) {}
 
-  Result<checkin::HttpResponse> ReportVariables(uint64_t host, const Vars& vars) override {
+  Result<apiclient::HttpAnswer> ReportVariables(uint64_t host, const Vars& vars) override {
     EXPECT_EQ(host, 42u);
     reports.send({vars, clock_->Now()});
     std::lock_guard lock(mu_);
-    if (answers_.empty()) return checkin::HttpResponse{200, "200 OK"};
-    Result<checkin::HttpResponse> answer = answers_.front();
+    if (answers_.empty()) return apiclient::HttpAnswer{200, "200 OK"};
+    Result<apiclient::HttpAnswer> answer = answers_.front();
     answers_.erase(answers_.begin());
     return answer;
   }
   // Answers for the next reports, in order; 200 OK after them.
-  void Answer(std::vector<Result<checkin::HttpResponse>> answers) {
+  void Answer(std::vector<Result<apiclient::HttpAnswer>> answers) {
     std::lock_guard lock(mu_);
     answers_ = std::move(answers);
   }
@@ -44,31 +45,18 @@ class FakeHosts final : public VarsClient {
  private:
   std::shared_ptr<testing::FakeClock> clock_;
   std::mutex mu_;
-  std::vector<Result<checkin::HttpResponse>> answers_;  // guarded by mu_
+  std::vector<Result<apiclient::HttpAnswer>> answers_;  // guarded by mu_
 };
 
 // The real ticker, seen through a window: every SetPeriod of its subscribers is also handed to
 // the test, which so knows when the uploader has taken a set in.
-class WatchedTicker final : public polytick::Ticker {
+class WatchedTicker final : public testing::ForwardingTicker {
  public:
-  explicit WatchedTicker(std::shared_ptr<polytick::Ticker> real) : real_(std::move(real)) {}
+  explicit WatchedTicker(std::shared_ptr<polytick::Ticker> real)
+      : ForwardingTicker(std::move(real)) {}
 
-  int64_t Dropped() override { return real_->Dropped(); }
-  std::map<std::string, int64_t> DroppedDetails() override { return real_->DroppedDetails(); }
-  std::shared_ptr<polytick::Subscriber> DrySubscribe(const std::string& name) override {
-    return real_->DrySubscribe(name);
-  }
-  const Signal& FinishCh() override { return real_->FinishCh(); }
-  bool IsSubscribed(const std::string& name) override { return real_->IsSubscribed(name); }
-  void Stop() override { real_->Stop(); }
-  const Signal& StopCh() override { return real_->StopCh(); }
-  bool Stopped() override { return real_->Stopped(); }
   std::shared_ptr<polytick::Subscriber> Subscribe(const std::string& name) override {
     return std::make_shared<Watched>(real_->Subscribe(name), periods);
-  }
-  Ticker& WithContext(std::shared_ptr<const Signal> cancel) override {
-    real_->WithContext(std::move(cancel));
-    return *this;
   }
 
   Chan<std::pair<int, int>> periods{100};  // (period, offset) of every SetPeriod, in order
@@ -93,8 +81,6 @@ class WatchedTicker final : public polytick::Ticker {
     std::shared_ptr<polytick::Subscriber> real_;
     Chan<std::pair<int, int>>& periods_;
   };
-
-  std::shared_ptr<polytick::Ticker> real_;
 };
 
 class SendVarsTest : public ::testing::Test {
@@ -202,7 +188,7 @@ TEST_F(SendVarsTest, HammeredLineCountsALargeSet) {
 
 TEST_F(SendVarsTest, AFailedReportIsRetriedAPeriodLaterOrSoonerWithNewSets) {
   testing::LogCapture logs;
-  api_.Answer({checkin::HttpResponse{500, "500 Internal Server Error"},
+  api_.Answer({apiclient::HttpAnswer{500, "500 Internal Server Error"},
                Error("Put \"https://api/v1/hosts/42/variables\": connection refused",
                      ErrorKind::kConnectionRefused)});
   Start();
@@ -237,7 +223,7 @@ TEST_F(SendVarsTest, ClosedQueueEndsAtOnceWhenNothingIsPending) {
 }
 
 TEST_F(SendVarsTest, ClosedQueueEndsAfterThePendingSetWasSent) {
-  api_.Answer({checkin::HttpResponse{503, "503 Service Unavailable"}});
+  api_.Answer({apiclient::HttpAnswer{503, "503 Service Unavailable"}});
   Start();
   SendArming({{"a", "1"}});
   vars_->close();
@@ -251,7 +237,7 @@ TEST_F(SendVarsTest, ClosedQueueEndsAfterThePendingSetWasSent) {
 
 TEST_F(SendVarsTest, StoppedTickerDropsWhatIsPending) {
   testing::LogCapture logs;
-  api_.Answer({checkin::HttpResponse{503, "503 Service Unavailable"}});
+  api_.Answer({apiclient::HttpAnswer{503, "503 Service Unavailable"}});
   Start();
   SendArming({{"a", "1"}, {"b", "2"}});
   Ticks(5);

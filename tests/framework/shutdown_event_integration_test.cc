@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 
 // Runs in the death test's child: the agent's signal task on its own thread, then SIGTERM.
 [[noreturn]] void TerminateWithEventTo(const std::string& base_uri) {
-  signals::BlockStandardSignals();
+  signals::BlockAgentSignals();
   apiclient::SetBaseURI(base_uri);
   static auto client = apiclient::NewClient("token");
   static ApiSeams seams(*client);

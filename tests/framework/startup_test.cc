@@ -59,6 +59,19 @@ TEST(ConfigReportTest, SensitiveValuesStayOnTheHost) {
   EXPECT_EQ(body.find("s3cret-token"), std::string::npos);
 }
 
+TEST(ConfigReportTest, PasswordsInURLOptionsStayOnTheHost) {
+  Parsed p({"-proxy-uri", "socks5://op:pr0xy-pass@127.0.0.1:1080", "-security-gateway",
+            "https://sg:gw-pass@gw.example/sg", "-api-uri", "https://api.example/api"});
+  apiclient::ConfigData report = ConfigReport(p.cfg);
+  EXPECT_EQ(report.Elems.at("proxy-uri").Value, "socks5://op:xxxxx@127.0.0.1:1080");
+  EXPECT_EQ(report.Elems.at("security-gateway").Value, "https://sg:xxxxx@gw.example/sg");
+  EXPECT_EQ(report.Elems.at("api-uri").Value, "https://api.example/api");
+  std::string body;
+  apiclient::AppendJSON(body, report);
+  EXPECT_EQ(body.find("pr0xy-pass"), std::string::npos);
+  EXPECT_EQ(body.find("gw-pass"), std::string::npos);
+}
+
 TEST(QueryTagRuleTest, DisablesWhatIsNotAllowedOrIsDenied) {
   const struct {
     std::vector<std::string> args;
@@ -152,9 +165,16 @@ TEST_F(DynSampleTextTest, FiftyOneEnablesAndFiftyResets) {
   EXPECT_TRUE(dyn_.Get());
   EXPECT_EQ(Attribute(feature, "dyn"), "enabled");
   EXPECT_EQ(feature->Snapshot().State, "Initializing");
+  // 51 removes the override that start-up set: a later Ok shows as Ok.
+  feature->SetState(features::ServiceState::Ok);
+  EXPECT_EQ(feature->Snapshot().State, "Ok");
   DynSampleTextSignal(50, true, dyn_);
   EXPECT_FALSE(dyn_.Get());
   EXPECT_EQ(Attribute(feature, "dyn"), "allowed");
+  EXPECT_EQ(feature->Snapshot().State, "Initializing");
+  // 50 puts the override back: a later Ok stands for Initializing.
+  feature->SetState(features::ServiceState::Ok);
+  EXPECT_EQ(feature->Snapshot().State, "Initializing");
   EXPECT_THAT(capture.Messages("INFO"),
               ElementsAre("Enabling dyn sample text", "Resetting dyn sample text"));
 }

@@ -103,14 +103,18 @@ TEST(TagSyncerTest, AFailedUpdateIsLoggedAndNotRepeated) {
                         Case{204, "can't update tags: HTTP 204"}}) {
     SCOPED_TRACE(c.status);
     pd::testing::LogCapture log;
-    Rig rig("merge", json::array({{{"path", "/api/v2/hosts/42/tags"}, {"status", c.status}}}));
-    rig.SendOnce("HostTags", {{"env", "prod"}});
-    ASSERT_TRUE(rig.api.WaitForRequests(1));
-    rig.PassPeriods(3);
-    rig.SendOnce("Other", {{"x", "1"}});
-    ASSERT_TRUE(rig.api.WaitForRequests(2));
-    rig.PassPeriods(3);
-    EXPECT_EQ(rig.api.Requests().size(), 2u);
+    {
+      Rig rig("merge", json::array({{{"path", "/api/v2/hosts/42/tags"}, {"status", c.status}}}));
+      rig.SendOnce("HostTags", {{"env", "prod"}});
+      ASSERT_TRUE(rig.api.WaitForRequests(1));
+      rig.PassPeriods(3);
+      rig.SendOnce("Other", {{"x", "1"}});
+      ASSERT_TRUE(rig.api.WaitForRequests(2));
+      rig.PassPeriods(3);
+      EXPECT_EQ(rig.api.Requests().size(), 2u);
+    }
+    // The rig's end waits for the syncer task: the second answer is logged by now, however slowly
+    // it came.
     const std::vector<std::string> warnings = log.Messages("WARN");
     ASSERT_EQ(warnings.size(), 2u);
     for (const std::string& w : warnings) EXPECT_EQ(w.rfind(c.warning, 0), 0u) << w;

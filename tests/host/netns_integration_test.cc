@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,9 +126,10 @@ TEST(NetNamespaceIntegrationTest, JoinsTheContainerForDialsOnly) {
 
   {
     auto guard = ns.SetDefaultNetNamespace();
+    ASSERT_TRUE(guard) << guard.error().message();
     EXPECT_NE(OwnNamespaceInode(), own);
     EXPECT_EQ(Ping(redis.port()), "+PONG\r\n");
-    guard();
+    (*guard)();
     EXPECT_EQ(OwnNamespaceInode(), own);
     EXPECT_EQ(Ping(redis.port()), "connection refused");
   }
@@ -134,7 +137,7 @@ TEST(NetNamespaceIntegrationTest, JoinsTheContainerForDialsOnly) {
   std::string from_thread;
   std::thread dialer([&] {
     auto guard = ns.SetDefaultNetNamespace();
-    from_thread = Ping(redis.port());
+    from_thread = guard ? Ping(redis.port()) : guard.error().message();
   });
   dialer.join();
   EXPECT_EQ(from_thread, "+PONG\r\n");
@@ -157,6 +160,56 @@ TEST(NetNamespaceIntegrationTest, JoinsTheContainerForDialsOnly) {
     EXPECT_STREQ(p.what(), "setupNetNamespace: tried to join a 2nd namespace");
   }
   EXPECT_EQ(OwnNamespaceInode(), own);
+}
+
+// Takes CAP_SYS_ADMIN out of the calling thread's effective set (capabilities belong to a thread).
+bool DropSysAdminFromThisThread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(NetNamespaceIntegrationTest, DialsStayInTheFirstJoinedNamespaceOrFail) {
+  NetNamespaces::Options opts = HostReference();
+  opts.watchdog_period = std::chrono::hours(1);  // this test outlives the process it joins
+  NetNamespaces ns(opts);
+  ContainedRedis redis("0123456789ab");
+  ASSERT_TRUE(redis.WaitListening(ns));
+  // Another server on the same port in the agent's own namespace, which must never be dialled.
+  pd::testing::RedisServer other({"--requirepass", "other"}, redis.port());
+  ASSERT_EQ(Ping(redis.port()), "-NOAUTH");
+  const std::string binding = "HN=0123456789ab@(127.0.0.1:" + std::to_string(redis.port()) + ")";
+  ASSERT_TRUE(ns.SetupNetNamespace(ParseBindings(binding)));
+  {
+    auto guard = ns.SetDefaultNetNamespace();
+    ASSERT_TRUE(guard) << guard.error().message();
+    EXPECT_EQ(Ping(redis.port()), "+PONG\r\n");
+  }
+
+  // The container's process is gone (its id may be reused): dials still go into its namespace,
+  // where nothing listens now, never to the agent's own.
+  redis.process().Stop();
+  {
+    auto guard = ns.SetDefaultNetNamespace();
+    ASSERT_TRUE(guard) << guard.error().message();
+    EXPECT_EQ(Ping(redis.port()), "connection refused");
+  }
+
+  // A thread that cannot enter the namespace gets an error for its dial, not the wrong server.
+  std::string outcome;
+  std::thread dialer([&] {
+    if (!DropSysAdminFromThisThread()) {
+      outcome = "capset failed";
+      return;
+    }
+    auto guard = ns.SetDefaultNetNamespace();
+    outcome = guard ? Ping(redis.port()) : guard.error().message();
+  });
+  dialer.join();
+  EXPECT_EQ(outcome, "cannot enter the network namespace of PID " + std::to_string(redis.pid()) +
+                         ": operation not permitted");
 }
 
 TEST(NetNamespaceIntegrationTest, WatchdogEndsTheAgentWhenTheProcessIsGone) {

@@ -235,7 +235,8 @@ TEST(SetupNetNamespaceTest, MatchingOutcomes) {
   EXPECT_TRUE(ns.SetupNetNamespace(std::nullopt));
   EXPECT_TRUE(log.Messages("WARN").empty());
   auto guard = ns.SetDefaultNetNamespace();  // nothing joined: nothing to enter
-  guard();
+  ASSERT_TRUE(guard);
+  (*guard)();
 }
 
 TEST(SetupNetNamespaceTest, OldKernelMatchesNothing) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -38,6 +39,25 @@ TEST(ProfilesTest, ParseOptionReadsTypeAndIntervalAndNamesWhatIsWrong) {
     EXPECT_EQ(r->type, type);
     EXPECT_EQ(r->interval, 90s);
   }
+}
+
+TEST(ProfilesTest, TheLongestIntervalSendsNothingBeforeItEnds) {
+  // The longest interval a duration can name: the sender must wait, not send in a loop.
+  std::atomic<int> sent{0};
+  Signal stop;
+  std::thread sender([&] {
+    EXPECT_TRUE(SendProfiles(
+        "heap/2562047h",
+        [&](std::string_view, std::string_view) {
+          ++sent;
+          return Status();
+        },
+        stop));
+  });
+  EXPECT_FALSE(stop.wait_for(200ms));
+  stop.close();
+  sender.join();
+  EXPECT_EQ(sent.load(), 0);
 }
 
 // A thread with a known name that waits until the test ends.

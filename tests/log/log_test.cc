@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/panic.h"
 #include "base/process.h"
 #include "gtest/gtest.h"
+#include "log/syslog.h"
 #include "support/support.h"
 
 namespace pd::log {
@@ -315,6 +318,35 @@ class FakeSyslogDaemon {
   std::string path_;
   int fd_ = -1;
 };
+
+// The inodes of the process's open sockets.
+std::set<std::string> SocketInodes() {
+  std::set<std::string> out;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+TEST(SyslogWriterTest, ADaemonTooSlowToTakeALineCostsOneTimeoutAndNoNewConnection) {
+  TempDir dir;
+  FakeSyslogDaemon daemon(dir / "log.sock");  // never reads: its queue fills up
+  auto writer = syslog::Writer::Dial(dir / "log.sock", syslog::kPriorityInfo, "tag",
+                                     std::chrono::milliseconds(20));
+  ASSERT_TRUE(writer);
+  std::optional<Error> failed;
+  std::set<std::string> sockets_before;
+  for (int i = 0; i < 100000 && !failed; ++i) {
+    sockets_before = SocketInodes();
+    if (Status s = (*writer)->Write("line"); !s) failed = s.error();
+  }
+  ASSERT_TRUE(failed) << "the daemon's queue never filled";
+  EXPECT_EQ(failed->code(), EAGAIN) << failed->message();
+  EXPECT_EQ(SocketInodes(), sockets_before) << "the writer connected again after a timeout";
+  EXPECT_EQ(daemon.Receive().substr(0, 3), "<6>");
+}
 
 TEST_F(LogTest, SyslogLinesCarryPriorityStampTagAndNoDate) {
   FakeSyslogDaemon daemon(dir_ / "log.sock");

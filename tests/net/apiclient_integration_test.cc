@@ -352,14 +352,16 @@ TEST_F(ApiClientTest, RefusedBeforeSending) {
 TEST_F(ApiClientTest, TheTokenNeverReachesTheLog) {
   pd::testing::LogCapture capture;  // DEBUG and up
   client_->SetLogger([](const std::string& m) { log::Warnf("{}", m); });
-  client_->SetTimeout(std::chrono::milliseconds(200));
   api_.SetRules(json::array({
       {{"path", "/api/v2/events"}, {"delay_ms", 60000}},
       {{"path", "/api/v2/hosts/7/variables"}, {"status", 500}},
       {{"path", "/api/v2/hosts/7/tags"}, {"body", "unexpected"}},
   }));
   std::vector<Reply> replies;
+  // A short limit only for the request whose answer never comes; the others must be answered.
+  client_->SetTimeout(std::chrono::milliseconds(200));
   replies.push_back(client_->Events.Create(Event{}));
+  client_->SetTimeout(std::chrono::seconds(30));
   replies.push_back(client_->Hosts.ReportVariables(7, {{"a", "b"}}));
   replies.push_back(client_->Hosts.ModifyTags(7, {}, {}));
   SetBaseURI("https://127.0.0.1:" + std::to_string(pd::testing::FreeTcpPort()) + "/api");

@@ -4,6 +4,7 @@
 #include "net/apiclient.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
@@ -272,6 +273,35 @@ TEST(RequestSteps, AnswerParsing) {
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().message(),
             "answer of 16777217 bytes is larger than the 16777216 bytes a client reads");
+}
+
+TEST(RequestSteps, AnswersNestedDeeperThanTheLimitAreRefusedBeforeTheyCostMemory) {
+  auto nested = [](std::size_t depth, const std::string& inner) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += i % 2 ? "[" : R"({"k":)";
+    s += inner;
+    for (std::size_t i = depth; i > 0; --i) s += (i - 1) % 2 ? "]" : "}";
+    return s;
+  };
+  // Brackets inside strings, escaped quotes included, do not count.
+  auto at_limit = ParseAnswer(nested(kMaxAnswerDepth, R"("[[{\"[[")"), std::nullopt);
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().message();
+  EXPECT_TRUE(at_limit->has_value());
+
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (const std::string& deep :
+       {nested(kMaxAnswerDepth + 1, "1"), std::string(4'000'000, '['),
+        std::string(kMaxAnswerBytes / 2, '[') + std::string(kMaxAnswerBytes / 2, ']')}) {
+    SCOPED_TRACE(deep.substr(0, 40));
+    auto parsed = ParseAnswer(deep, deep.size());
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message(), "invalid JSON answer: nested deeper than 32");
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::kProtocol);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak grew by more than 64 MB";
 }
 
 TEST(RequestSteps, UnexpectedPayloadShowsTheFirst50PrintableBytes) {

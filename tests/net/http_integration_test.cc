@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -111,10 +112,37 @@ TEST_F(HttpTest, TrustFollowsTheSettingsAndTheCertFileVariable) {
   }
 }
 
-TEST_F(HttpTest, EmbeddedBundleIsTheBuildMachinesRoots) {
-  std::string_view bundle = EmbeddedCaBundle();
-  EXPECT_EQ(bundle, testing::ReadFile("/etc/ssl/certs/ca-certificates.crt"));
-  EXPECT_NE(bundle.find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
+// The PEM certificate blocks of a text, each from its BEGIN line to its END line.
+std::set<std::string> PemCertificates(std::string_view text) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::set<std::string> out;
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at)) {
+    const std::size_t end = text.find(kEnd, at);
+    if (end == std::string_view::npos) break;
+    out.emplace(text.substr(at, end + kEnd.size() - at));
+    at = end;
+  }
+  return out;
+}
+
+TEST_F(HttpTest, EmbeddedBundleIsTheDistributionsMozillaSetAndNothingElse) {
+  std::set<std::string> mozilla;
+  for (const auto& f : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla")) {
+    if (f.path().extension() != ".crt") continue;
+    std::set<std::string> one = PemCertificates(testing::ReadFile(f.path().string()));
+    EXPECT_EQ(one.size(), 1u) << f.path();
+    mozilla.insert(one.begin(), one.end());
+  }
+  ASSERT_FALSE(mozilla.empty());
+  const std::set<std::string> embedded = PemCertificates(EmbeddedCaBundle());
+  for (const std::string& cert : embedded) {
+    EXPECT_TRUE(mozilla.contains(cert)) << "not in the Mozilla set:\n" << cert;
+  }
+  for (const std::string& cert : mozilla) {
+    EXPECT_TRUE(embedded.contains(cert)) << "missing from the bundle:\n" << cert;
+  }
 }
 
 TEST_F(HttpTest, SendsTheRequestAsGivenAndReturnsTheAnswerUnfollowed) {

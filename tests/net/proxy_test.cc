@@ -208,13 +208,13 @@ TEST(FromEnvironmentTest, FirstUsableSocksVariableWithItsBypassRules) {
     std::string host;
     std::string want;  // "" direct
   };
-  const std::map<std::string, std::string> spec_env = {
+  const std::map<std::string, std::string> mixed_env = {
       {"ALL_PROXY", "proxyhost:1080"}, {"NO_PROXY", "localhost, 10.0.0.0/8, *.internal."}};
   const Case cases[] = {
-      {"bare host:port is a SOCKS proxy", spec_env, "api.example.com", "proxyhost:1080"},
-      {"range bypass", spec_env, "10.1.2.3", ""},
-      {"zone bypass", spec_env, "db.internal", ""},
-      {"host bypass", spec_env, "localhost", ""},
+      {"bare host:port is a SOCKS proxy", mixed_env, "api.example.com", "proxyhost:1080"},
+      {"range bypass", mixed_env, "10.1.2.3", ""},
+      {"zone bypass", mixed_env, "db.internal", ""},
+      {"host bypass", mixed_env, "localhost", ""},
       {"SOCKS_SERVER first", {{"SOCKS_SERVER", "s:1"}, {"ALL_PROXY", "a:2"}}, "x", "s:1"},
       {"bad SOCKS_SERVER skipped",
        {{"SOCKS_SERVER", "socks5://s:0"}, {"all_proxy", "a:2"}},

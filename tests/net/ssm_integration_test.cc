@@ -311,13 +311,15 @@ TEST_F(SsmIntegrationTest, InstanceMetadataFailuresEndTheChain) {
     const char* what;
     json rules;
     std::string error;
+    // Generous for answers that come; short only where no answer coming is the case.
+    std::chrono::milliseconds metadata_timeout = std::chrono::seconds(30);
   };
   for (const Case& c : {
            Case{"the token request fails", json::parse(R"([{"method": "PUT", "status": 500}])"),
                 "instance metadata token: 500 Internal Server Error"},
            Case{"the service does not answer in time",
                 json::parse(R"([{"method": "PUT", "delay_ms": 10000}])"),
-                "instance metadata token: "},
+                "instance metadata token: ", std::chrono::milliseconds(200)},
            Case{"no role", json::parse(R"([{"method": "PUT", "status": 404},
                    {"path": "/latest/meta-data/iam/security-credentials/", "body": ""}])"),
                 "instance metadata: the instance has no role"},
@@ -339,7 +341,7 @@ TEST_F(SsmIntegrationTest, InstanceMetadataFailuresEndTheChain) {
                   {"AWS_REGION", "eu-west-1"},
                   {"AWS_EC2_METADATA_SERVICE_ENDPOINT", metadata.base_uri()}};
     Options options = OptionsWith(env);
-    options.metadata_timeout = std::chrono::milliseconds(200);
+    options.metadata_timeout = c.metadata_timeout;
     auto client = NewClient(options);
     ASSERT_FALSE(client);
     const std::string& message = client.error().message();

@@ -284,6 +284,11 @@ TEST_F(ForwarderTest, OverfilledQueueLosesSamplesWithOneWarningAndCountsThem) {
   Tick();
   EXPECT_EQ(Request(1)["body"], Body(want, 0, 256));
   go_on.close();
+  // The tick must find the 1000th sample queued, not the intake still on its way to queue it.
+  for (int i = 0; i < 20000 && queue_.size() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);  // the queue is the intake's only trace
+  }
+  ASSERT_EQ(queue_.size(), 1u);
   Tick();
   EXPECT_EQ(Request(2)["body"], Body(want, 999, 1000));
   link.exit_request->close();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,39 @@ TEST_F(ConnectToDBTest, AWrongPasswordEndsTheProcessWithTheServersAnswer) {
       << fatal[0];
   EXPECT_EQ(pd::testing::ReadFile(log.path()).find(kCanary), std::string::npos);
   EXPECT_EQ(pd::testing::ReadFile(api_.record_file()).find(kCanary), std::string::npos);
+}
+
+// A server with AUTH renamed away quotes the password it was sent in its refusal, cut to 128
+// characters; neither the whole password nor that cut reaches a log line or the API's assert.
+TEST_F(ConnectToDBTest, APasswordTheServerQuotesBackIsMasked) {
+  RedisServer server({"--requirepass", "the-right-one", "--rename-command", "AUTH", ""});
+  for (const std::string& pass : {std::string(kCanary), kCanary + std::string(300, 'x')}) {
+    SCOPED_TRACE(pass.size());
+    LogCapture log;
+    const size_t before = api_.Requests().size();
+    metricagent::ConnectOptions opts = Options(File(server.port(), pass));
+    opts.fetch_config = true;
+    opts.backoff = {std::chrono::minutes(10)};
+    Signal cancel;
+    auto call = std::async(std::launch::async,
+                           [&] { return connectToDB(cancel, *client_, opts, Quick()); });
+    pd::testing::CancelAtExit cancel_at_exit{cancel};
+    // The credentials fetch, then the assert of the failed attempt.
+    ASSERT_TRUE(api_.WaitForRequests(before + 2, 20s));
+    cancel.close();
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(call.get(), nullptr);
+    const nlohmann::json assert_sent = api_.Requests()[before + 1];
+    ASSERT_EQ(assert_sent["path"], "/api/v2/asserts/asserts");
+    EXPECT_EQ(assert_sent["json"][0]["message"],
+              "Could not connect to database using provided file credentials: ERR unknown "
+              "command 'AUTH', with args beginning with: '****' ");
+    const std::vector<std::string> warn = log.Messages("WARN");
+    ASSERT_FALSE(warn.empty());
+    EXPECT_NE(warn[0].find("with args beginning with: '****'"), std::string::npos) << warn[0];
+    EXPECT_EQ(pd::testing::ReadFile(log.path()).find(kCanary), std::string::npos);
+    EXPECT_EQ(pd::testing::ReadFile(api_.record_file()).find(kCanary), std::string::npos);
+  }
 }
 
 // redis-server inside `unshare -n` with loopback up and a container name in its environment.

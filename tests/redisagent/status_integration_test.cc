@@ -16,8 +16,9 @@ namespace {
 using harness::kPatience;
 
 struct StatusRun {
-  explicit StatusRun(const std::string& addr, StatusOptions opts = {})
-      : pool(harness::NewPool(addr)), state("getStatus") {
+  explicit StatusRun(const std::string& addr, StatusOptions opts = {},
+                     const std::string& password = "")
+      : pool(harness::NewPool(addr, password)), state("getStatus") {
     thread = std::thread(
         [this, opts] { getStatus(samples, events, faults, pump.chan(), *pool, *state, opts); });
   }
@@ -111,6 +112,24 @@ TEST(GetStatus, ARestartGivesErrorsWhileDownThenSamplesAndOneRestartEvent) {
     errors += m.starts_with("Error retrieving Redis INFO row: ");
   }
   EXPECT_EQ(errors, 2);
+}
+
+TEST(GetStatus, APasswordEchoedByAServerWithoutAuthReachesNoLogLine) {
+  pd::testing::LogCapture log;
+  pd::testing::RedisServer server({"--rename-command", "AUTH", ""});
+  {
+    StatusRun run(server.addr(), {}, "canary-5e1d9");
+    run.pump.Tick();
+    EXPECT_EQ(run.state.Next(), "Error");
+    run.pump.Tick();
+    EXPECT_EQ(run.state.Next(), "Error");
+  }  // the sampler has returned: every line it wrote is in the file
+  const std::string line =
+      "Error retrieving Redis INFO row: ERR unknown command 'AUTH', with args beginning with: "
+      "'****' ";
+  EXPECT_EQ(log.Messages("INFO"), (std::vector<std::string>{line, line}));
+  const std::string logged = pd::testing::ReadFile(log.path());
+  EXPECT_EQ(logged.find("canary"), std::string::npos) << logged;
 }
 
 TEST(GetStatus, SwitchedOffItLogsOnceAndSendsNothing) {

@@ -1,6 +1,10 @@
 // The connection against a real redis-server on loopback: plain, with a password, and over TLS
 // with a throwaway certificate authority.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "resp/conn.h"
 #include "support/support.h"
@@ -61,6 +65,16 @@ TEST(ConnIntegrationTest, PipelinedCommandsReportTheFirstServerError) {
   ASSERT_TRUE(c->Flush());
   EXPECT_EQ(c->Receive().reply, Reply::Status("PONG"));
   EXPECT_EQ(c->Receive().reply, Reply::Bulk("e"));
+  // An empty command sends nothing and reads every pending reply, in order, into one array; a
+  // server error stays in it as an error reply and fails nothing.
+  ASSERT_TRUE(c->Send("INCR", "s"));
+  ASSERT_TRUE(c->Send("ECHO", "after"));
+  Response pending = c->Do("");
+  EXPECT_FALSE(pending.err) << pending.err->message();
+  EXPECT_EQ(pending.reply,
+            Reply::Array({Reply::ErrorReply("ERR value is not an integer or out of range"),
+                          Reply::Bulk("after")}));
+  EXPECT_EQ(c->Do("PING").reply, Reply::Status("PONG")) << "a pending reply was left unread";
   Response nothing_pending = c->Do("");
   EXPECT_TRUE(nothing_pending.ok());
 }
@@ -81,13 +95,91 @@ TEST(ConnIntegrationTest, PasswordIsSentWithAuthOnConnect) {
   EXPECT_EQ(r.err->message(), "NOAUTH Authentication required.");
 }
 
+TEST(ConnIntegrationTest, AServerWithoutAuthNeverEchoesThePasswordBack) {
+  RedisServer server({"--rename-command", "AUTH", ""});
+  const std::string short_canary = "canary-7f3a";
+  const std::string long_canary = "canary-" + std::string(300, 'q');  // the server cuts it short
+  for (const std::string& password : {short_canary, long_canary}) {
+    auto failed = Dial("tcp", server.addr(), {DialPassword(password)});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "ERR unknown command 'AUTH', with args beginning with: '****' ");
+    EXPECT_EQ(failed.error().kind(), ErrorKind::kServerReply);
+  }
+}
+
+TEST(ConnIntegrationTest, AReplyOverTheLimitBreaksTheConnection) {
+  RedisServer server;
+  auto roomy = MustDial(server.addr(), {DialReadTimeout(5s)});
+  Response info = roomy->Do("INFO", "all");
+  ASSERT_TRUE(info.ok()) << info.err->message();
+  ASSERT_GT(info.reply.str.size(), 2000u);
+
+  auto tight = MustDial(server.addr(), {DialReadTimeout(5s),
+                                        DialReplyLimits({.max_bytes = 2000, .max_elements = 50})});
+  EXPECT_TRUE(tight->Do("CONFIG", "GET", "maxmemory").ok());
+  Response too_long = tight->Do("INFO", "all");
+  ASSERT_TRUE(too_long.err);
+  EXPECT_EQ(too_long.err->message(),
+            "kvwire: reply larger than 2000 bytes (possible server error or unsupported "
+            "concurrent read by application)");
+  EXPECT_EQ(too_long.err->kind(), ErrorKind::kProtocol);
+  EXPECT_TRUE(tight->Err()) << "the connection is broken";
+
+  auto few = MustDial(server.addr(), {DialReadTimeout(5s), DialReplyLimits({.max_elements = 50})});
+  Response too_many = few->Do("CONFIG", "GET", "*");
+  ASSERT_TRUE(too_many.err);
+  EXPECT_EQ(too_many.err->message(),
+            "kvwire: reply of more than 50 elements (possible server error or unsupported "
+            "concurrent read by application)");
+}
+
+// A redis-server that speaks TLS only, on `port`, with the certificate made for it.
+std::vector<std::string> TLSOnly(const testing::TestCertificates& certs, int port) {
+  return {"--port",
+          "0",
+          "--tls-port",
+          std::to_string(port),
+          "--tls-cert-file",
+          certs.cert,
+          "--tls-key-file",
+          certs.key,
+          "--tls-ca-cert-file",
+          certs.ca,
+          "--tls-auth-clients",
+          "no"};
+}
+
+// Writes into a TLS connection whose server was killed until a write fails; the process lives.
+void WriteToAKilledTLSServer() {
+  testing::TempDir dir;
+  testing::TestCertificates certs(dir);
+  const int port = testing::FreeTcpPort();
+  RedisServer server(TLSOnly(certs, port));
+  auto c = MustDial("127.0.0.1:" + std::to_string(port),
+                    {DialUseTLS(true), DialTLSSkipVerify(true), DialConnectTimeout(5s),
+                     DialReadTimeout(5s), DialWriteTimeout(5s)});
+  if (c->Do("PING").reply != Reply::Status("PONG")) _exit(3);
+  server.process().Signal(SIGKILL);
+  if (!server.process().Wait(10s)) _exit(4);
+  // The first write after the peer went away draws its reset; a later one meets the broken pipe.
+  for (int i = 0; i < 500; ++i) {
+    if (!c->Send("PING") || !c->Flush()) _exit(0);
+    std::this_thread::sleep_for(10ms);
+  }
+  _exit(5);
+}
+
+TEST(ConnIntegrationTest, AWriteToAResetTLSConnectionIsAnErrorNotTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WriteToAKilledTLSServer(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ConnIntegrationTest, TLSVerifiesTheCertificateAndTheHostName) {
   testing::TempDir dir;
   testing::TestCertificates certs(dir);
   const int port = testing::FreeTcpPort();
-  RedisServer server({"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
-                      certs.cert, "--tls-key-file", certs.key, "--tls-ca-cert-file", certs.ca,
-                      "--tls-auth-clients", "no"});
+  RedisServer server(TLSOnly(certs, port));
   const std::string by_name = "localhost:" + std::to_string(port);
   const std::string by_ip = "127.0.0.1:" + std::to_string(port);
 
@@ -126,6 +218,24 @@ TEST(ConnIntegrationTest, TLSVerifiesTheCertificateAndTheHostName) {
   Response r = plain->Do("PING");
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err->kind(), ErrorKind::kTimeout) << r.err->message();
+}
+
+// The name check on its own: a certificate the trusted authority signed for another DNS name,
+// dialled by a name (not an address, whose check is a different one).
+TEST(ConnIntegrationTest, TLSRefusesACertificateForAnotherHostName) {
+  testing::TempDir dir;
+  testing::TestCertificates certs(dir, "DNS:redis.example");
+  const int port = testing::FreeTcpPort();
+  RedisServer server(TLSOnly(certs, port));
+  const std::string by_name = "localhost:" + std::to_string(port);
+  auto conn =
+      Dial("tcp", by_name, {DialUseTLS(true), DialTLSCAFile(certs.ca), DialConnectTimeout(5s)});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "tls: failed to verify certificate: hostname mismatch");
+  // With the checks off the same server answers: the failure above is the name check.
+  auto unchecked = MustDial(by_name, {DialUseTLS(true), DialTLSSkipVerify(true),
+                                      DialConnectTimeout(5s), DialReadTimeout(5s)});
+  EXPECT_EQ(unchecked->Do("PING").reply, Reply::Status("PONG"));
 }
 
 }  // namespace

@@ -295,6 +295,9 @@ TEST(ConnTest, EmptyCommandWithNothingPendingAndDoubleClose) {
 
 TEST(ConnTest, DialFailuresSayWhatFailedAndCarryTheirKind) {
   const int closed_port = testing::FreeTcpPort();
+  // A name with a label longer than 63 bytes cannot be put into a DNS query: the resolver refuses
+  // it on this machine, so the test sends nothing off the machine and passes offline.
+  const std::string no_such_host = std::string(64, 'a') + ".invalid";
   struct Case {
     std::string addr;
     std::string want;
@@ -303,7 +306,7 @@ TEST(ConnTest, DialFailuresSayWhatFailedAndCarryTheirKind) {
       {"127.0.0.1:" + std::to_string(closed_port),
        "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused",
        ErrorKind::kConnectionRefused},
-      {"nosuchhost.invalid:6379", "dial tcp: lookup nosuchhost.invalid: no such host",
+      {no_such_host + ":6379", "dial tcp: lookup " + no_such_host + ": no such host",
        ErrorKind::kNameResolution},
       {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address", ErrorKind::kURL},
   };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/chan.h"
 #include "resp/pool.h"
 #include "support/support.h"
 
@@ -181,23 +182,34 @@ TEST_F(PoolIntegrationTest, MaxActiveWithWaitHandsTheConnectionToTheWaiter) {
   auto pool = MakePool(s);
   auto first = pool->Get();
   const int64_t id = ClientId(*first);
-  std::atomic<int64_t> waiter_id{0};
-  std::thread waiter([&] {
-    auto c = pool->Get();
-    waiter_id = ClientId(*c);
-  });
+  // Each waiter says when it calls Get and then what its connection gave: the client id or the
+  // error. While every connection is lent, nothing may come within a short wait (the one wait
+  // here whose timeout is the passing outcome).
+  auto wait_in_get = [&](Chan<bool>& calling, Chan<std::string>& got) {
+    return std::thread([&] {
+      calling.send(true);
+      Response r = pool->Get()->Do("CLIENT", "ID");
+      got.send(r.err ? r.err->message() : std::to_string(r.reply.integer));
+    });
+  };
+  Chan<bool> calling(1);
+  Chan<std::string> got(1);
+  std::thread waiter = wait_in_get(calling, got);
+  ASSERT_TRUE(calling.recv_for(10s));
+  EXPECT_FALSE(got.recv_for(200ms)) << "Get did not wait while the only connection was lent";
   (void)first->Close();
+  EXPECT_EQ(got.recv_for(10s), std::to_string(id));
   waiter.join();
-  EXPECT_EQ(waiter_id, id);
   EXPECT_EQ(dials_, 1);
 
   // Closing the pool releases a waiter with the closed-pool error.
   auto held = pool->Get();
-  std::string waiter_error;
-  std::thread blocked([&] { waiter_error = pool->Get()->Do("PING").err->message(); });
+  std::thread blocked = wait_in_get(calling, got);
+  ASSERT_TRUE(calling.recv_for(10s));
+  EXPECT_FALSE(got.recv_for(200ms)) << "Get did not wait while the only connection was lent";
   pool->Close();
+  EXPECT_EQ(got.recv_for(10s), "kvwire: get on closed pool");
   blocked.join();
-  EXPECT_EQ(waiter_error, "kvwire: get on closed pool");
 }
 
 TEST_F(PoolIntegrationTest, ClosedPoolsAndFailedDialsLendErrorConnections) {

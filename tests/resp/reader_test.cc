@@ -18,8 +18,8 @@ struct Outcome {
   bool incomplete = false;
 };
 
-Outcome ReadAll(std::string_view input, std::size_t step) {
-  Reader reader;
+Outcome ReadAll(std::string_view input, std::size_t step, ReplyLimits limits = {}) {
+  Reader reader(limits);
   Outcome out;
   for (std::size_t i = 0; i < input.size(); i += step) {
     reader.Feed(input.substr(i, step));
@@ -155,12 +155,58 @@ TEST(ReaderTest, AFailedReaderStaysFailed) {
   EXPECT_EQ(reader.error()->kind(), ErrorKind::kProtocol);
 }
 
+TEST(ReaderTest, OneReplyIsCappedInBytesAndElementsAndTheCapsStartOverForTheNext) {
+  const ReplyLimits limits{.max_bytes = 40, .max_elements = 5};
+  struct Case {
+    std::string input;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {"$34\r\n" + std::string(34, 'b') + "\r\n", "reply larger than 40 bytes"},  // 41 bytes
+      {"$33\r\n" + std::string(33, 'b') + "\r\n", ""},  // exactly 40 bytes
+      {"$34\r\n", "reply larger than 40 bytes"},        // refused before the payload comes
+      {"+" + std::string(40, 's') + "\r\n", "reply larger than 40 bytes"},
+      {"*4\r\n:1\r\n:2\r\n:3\r\n:4\r\n", ""},                               // 5 values
+      {"*5\r\n", "reply of more than 5 elements"},                          // refused at the count
+      {"*2\r\n*2\r\n:1\r\n:2\r\n*1\r\n", "reply of more than 5 elements"},  // counted when nested
+      {"*1\r\n$40\r\n", "reply larger than 40 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {c.input.size(), std::size_t{1}}) {
+      SCOPED_TRACE(testing::Message() << c.input.substr(0, 20) << " step " << step);
+      Outcome out = ReadAll(c.input, step, limits);
+      EXPECT_EQ(out.error, c.error.empty() ? "" : Frame(c.error));
+      EXPECT_EQ(out.replies.size(), c.error.empty() ? 1u : 0u);
+    }
+  }
+  // Each reply has the whole allowance: three replies of 40 bytes and five values each.
+  const std::string full = "*4\r\n$4\r\nabcd\r\n$4\r\nabcd\r\n$4\r\nabcd\r\n:123\r\n";
+  ASSERT_EQ(full.size(), 40u);
+  Outcome three = ReadAll(full + full + full, 7, limits);
+  EXPECT_EQ(three.error, "");
+  EXPECT_EQ(three.replies.size(), 3u);
+}
+
+// mallinfo2 counts what the C library's allocator holds; the address and thread sanitizers replace
+// that allocator, so under them the counts stay still and the test would pass whatever the reader
+// allocates. It runs only in builds where it measures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PD_MALLINFO_MEASURES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PD_MALLINFO_MEASURES 0
+#endif
+#endif
+#ifndef PD_MALLINFO_MEASURES
+#define PD_MALLINFO_MEASURES 1
+#endif
+
 TEST(ReaderTest, DeclaredSizesAllocateOnlyWhatArrives) {
+  if (!PD_MALLINFO_MEASURES) GTEST_SKIP() << "mallinfo2 does not see a sanitizer's allocator";
   // A bulk at the length limit and an array of a huge count, with only a few bytes behind them.
   for (std::string header : {"$536870912\r\nabc", "*536870912\r\n:1\r\n:2\r\n"}) {
     SCOPED_TRACE(header);
     const std::size_t before = mallinfo2().uordblks;
-    Reader reader;
+    Reader reader({.max_bytes = SIZE_MAX, .max_elements = SIZE_MAX});
     reader.Feed(header);
     Reply r;
     EXPECT_EQ(reader.Read(r), Reader::State::kIncomplete);

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +18,7 @@ namespace pd::checkin {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1'700'000'000));
@@ -28,27 +32,27 @@ std::shared_ptr<Registry> FixedClockRegistry() {
 // Stands in for the remote API: records what it was sent and answers as told.
 class FakeApi final : public Client {
  public:
-  Result<HttpResponse> CheckIn(uint64_t host, const std::string& agent,
-                               const AgentStatus& status) override {
+  Result<apiclient::HttpAnswer> CheckIn(uint64_t host, const std::string& agent,
+                                        const AgentStatus& status) override {
     std::lock_guard lock(mu_);
     hosts.push_back(host);
     agents.push_back(agent);
     checkins.push_back(status);
     return answer;
   }
-  pd::Status CreateEvent(const AgentEvent& event) override {
+  Result<apiclient::HttpAnswer> Create(const apiclient::Event& event) override {
     std::lock_guard lock(mu_);
     events.push_back(event);
     return event_answer;
   }
 
   std::mutex mu_;
-  Result<HttpResponse> answer = HttpResponse{200, "200 OK"};
-  pd::Status event_answer;
+  Result<apiclient::HttpAnswer> answer = apiclient::HttpAnswer{200, "200 OK"};
+  Result<apiclient::HttpAnswer> event_answer = apiclient::HttpAnswer{200, "200 OK"};
   std::vector<uint64_t> hosts;
   std::vector<std::string> agents;
   std::vector<AgentStatus> checkins;
-  std::vector<AgentEvent> events;
+  std::vector<apiclient::Event> events;
 };
 
 TEST(Update, ExitedDependsOnThePreviousStatus) {
@@ -155,11 +159,13 @@ TEST(Send, SendsTheWholeTableAndLogsTheOutcome) {
   registry->Start("SendLoop");
 
   struct Case {
-    Result<HttpResponse> answer;
+    Result<apiclient::HttpAnswer> answer;
     std::string log;
   } cases[] = {
-      {HttpResponse{200, "200 OK"}, "] pid[" + std::to_string(getpid()) + "] checkin OK\n"},
-      {HttpResponse{502, "502 Bad Gateway"}, "checkin failed with http status 502 502 Bad Gateway"},
+      {apiclient::HttpAnswer{200, "200 OK"},
+       "] pid[" + std::to_string(getpid()) + "] checkin OK\n"},
+      {apiclient::HttpAnswer{502, "502 Bad Gateway"},
+       "checkin failed with http status 502 502 Bad Gateway"},
       {Error("Post \"https://api/hosts/7/agents/pd-redis-metrics/checkin\": connection refused",
              ErrorKind::kConnectionRefused),
        "[WARN] pid[" + std::to_string(getpid()) +
@@ -257,7 +263,7 @@ TEST(Events, StartupAndShutdown) {
 
   EXPECT_FALSE(shutdown);
   ASSERT_EQ(api.events.size(), 3u);
-  const AgentEvent& start = api.events[0];
+  const apiclient::Event& start = api.events[0];
   EXPECT_EQ(start.Type, "Agent Startup");
   EXPECT_EQ(start.Level, "info");
   EXPECT_EQ(start.Host, 42u);
@@ -266,7 +272,7 @@ TEST(Events, StartupAndShutdown) {
   EXPECT_EQ(start.UUID.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(start.UUID, api.events[2].UUID);
   EXPECT_NE(start.Start, 0u);
-  const AgentEvent& stop = api.events[1];
+  const apiclient::Event& stop = api.events[1];
   EXPECT_EQ(stop.Type, "Agent Shutdown");
   EXPECT_EQ(stop.Level, "info");
   EXPECT_EQ(stop.Message, "pd-redis-metrics 1.8.429 stopped");
@@ -280,22 +286,83 @@ TEST(Events, StartupAndShutdown) {
   }
 }
 
+// The watchdog's clock, moved by the test: a watchdog's sleep ends only when the test moves the
+// time past its end (or the task exits). One watchdog at a time.
+class WatchdogClock {
+ public:
+  steady_clock::time_point Now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Sleep(std::chrono::nanoseconds duration, const Signal& exited) {
+    std::unique_lock lock(mu_);
+    const steady_clock::time_point end = now_ + duration;
+    while (now_ < end && !exited.closed()) {
+      asleep_at_ = now_;
+      cv_.notify_all();
+      std::shared_ptr<Signal> moved = moved_;
+      lock.unlock();
+      (void)Select().On(exited).On(*moved).Wait();
+      lock.lock();
+    }
+    asleep_at_.reset();
+  }
+  // Waits until the watchdog sleeps having seen the current time (so it has handled all before),
+  // then moves the time.
+  void Advance(std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return asleep_at_ == now_; }))
+        << "the watchdog did not go back to sleep";
+    now_ += d;
+    moved_->close();
+    moved_ = std::make_shared<Signal>();
+  }
+  // Options whose watchdogs run on `clock`. The watchdog thread is detached and may outlive the
+  // test's scope: the options keep the clock alive.
+  static RegistryOptions Options(const std::shared_ptr<WatchdogClock>& clock) {
+    RegistryOptions opts;
+    opts.monotonic = [clock] { return clock->Now(); };
+    opts.sleep = [clock](std::chrono::nanoseconds d, const Signal& exited) {
+      clock->Sleep(d, exited);
+    };
+    return opts;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  steady_clock::time_point now_ = steady_clock::time_point() + 24h;  // guarded by mu_
+  int sleepers_ = 0;                                                 // guarded by mu_
+  std::optional<steady_clock::time_point> asleep_at_;  // guarded by mu_; the time it last saw
+  std::shared_ptr<Signal> moved_ = std::make_shared<Signal>();  // guarded by mu_
+};
+
 TEST(Watchdog, MarksASilentTaskTimedOutUntilItReportsAgain) {
-  RegistryOptions opts;
-  auto registry = Registry::New(opts);
+  auto clock = std::make_shared<WatchdogClock>();
+  auto registry = Registry::New(WatchdogClock::Options(clock));
   Chan<std::string> seen(8);
-  std::shared_ptr<State> state = registry->StartWithTimeout("tagSyncer", 100ms);
+  std::shared_ptr<State> state = registry->StartWithTimeout("tagSyncer", 1min);
   state->Subscribe([&](const std::string& s) { seen.try_send(s); });
   testing::internal::CaptureStderr();
+  auto next = [&] { return seen.recv_for(10s).value_or("(nothing within 10 s)"); };
   state->Ok();
-  EXPECT_EQ(seen.recv(), "OK");
-  EXPECT_EQ(seen.recv(), "Timeout");
+  EXPECT_EQ(next(), "OK");
+  clock->Advance(1min);
+  EXPECT_EQ(next(), "Timeout");
   EXPECT_EQ(state->Get(), "Timeout");
-  state->Warn("late");
-  EXPECT_EQ(seen.recv(), "Warn");
-  EXPECT_EQ(seen.recv(), "Timeout");
+
+  clock->Advance(30s);
+  state->Warn("late");  // half a timeout before the watchdog wakes: it must wait again
+  EXPECT_EQ(next(), "Warn");
+  clock->Advance(30s);
+  clock->Advance(0s);  // the watchdog has woken and gone back to sleep
+  EXPECT_FALSE(seen.try_recv()) << "a task that reported 30 s ago was marked Timeout";
+  EXPECT_EQ(state->Get(), "Warn");
+  clock->Advance(30s);
+  EXPECT_EQ(next(), "Timeout");
+
   state->Exit();
-  EXPECT_EQ(seen.recv(), "Exited");
+  EXPECT_EQ(next(), "Exited");
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("checkin timeout for tagSyncer"), std::string::npos) << out;
 }

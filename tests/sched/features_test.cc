@@ -31,7 +31,7 @@ struct ClockedTable {
 // Stands in for the remote API's agents service: records every publication and answers as told.
 class FakeApi final : public ApiClient {
  public:
-  Result<checkin::HttpResponse> PublishFeatures(uint64_t host, const std::string& agent,
+  Result<apiclient::HttpAnswer> PublishFeatures(uint64_t host, const std::string& agent,
                                                 const std::vector<AgentFeature>& list) override {
     std::lock_guard lock(mu);
     EXPECT_EQ(host, 42u);
@@ -43,7 +43,7 @@ class FakeApi final : public ApiClient {
 
   std::mutex mu;
   std::vector<std::vector<AgentFeature>> published;                             // guarded by mu
-  Result<checkin::HttpResponse> answer = checkin::HttpResponse{200, "200 OK"};  // guarded by mu
+  Result<apiclient::HttpAnswer> answer = apiclient::HttpAnswer{200, "200 OK"};  // guarded by mu
   Chan<std::vector<AgentFeature>> publications{100};
 };
 
@@ -267,7 +267,7 @@ class SendLoopTest : public ::testing::Test {
     std::lock_guard lock(api_->mu);
     return api_->published;
   }
-  void Answer(Result<checkin::HttpResponse> answer) {
+  void Answer(Result<apiclient::HttpAnswer> answer) {
     std::lock_guard lock(api_->mu);
     api_->answer = std::move(answer);
   }
@@ -321,7 +321,7 @@ TEST_F(SendLoopTest, FailedPublicationIsRetriedAfter37SecondsWithLaterRegistrati
   Answer(Error("HTTP Status Code: 503 Service Unavailable [sending 120 bytes]",
                ErrorKind::kHTTPStatus, 503));
   std::vector<int> at = Run(0, 60, {{20, [&] {
-                                       Answer(checkin::HttpResponse{200, "200 OK"});
+                                       Answer(apiclient::HttpAnswer{200, "200 OK"});
                                        t_.table.Register("C", "c");
                                      }}});
   EXPECT_EQ(at, (std::vector<int>{15, 52}));

@@ -173,6 +173,34 @@ TEST_F(TickerTest, DropRateLimitActsOnlyOnAFullWindow) {
   EXPECT_TRUE(strict->NukedByDroppedRate()) << "switching the limit off does not reopen";
 }
 
+// A subscriber busy for many ticks in a row records one drop for the whole run in the drop-rate
+// window, however many ticks the run loses; separate runs record one drop each.
+TEST_F(TickerTest, DropRateWindowRecordsARunOfDropsOnce) {
+  Start();
+  auto sub = ticker_->Subscribe("busy");
+  sub->NukeOnDroppedRate(10);  // 4 recorded drops in 32 are too many
+  Chan<Time>& c = sub->C();
+  Ticks(40);  // one delivery, then 39 ticks dropped in one run
+  EXPECT_EQ(ticker_->Dropped(), 39);
+  EXPECT_FALSE(c.closed()) << "every drop of the run was recorded";
+  for (int i = 0; i < 30; ++i) {  // 30 deliveries: the window holds 32 outcomes, one a drop
+    ASSERT_TRUE(c.try_recv());
+    Ticks(1);
+  }
+  EXPECT_FALSE(c.closed());
+  int runs = 0;  // runs of one drop each, a delivery between them
+  while (!c.closed() && runs < 10) {
+    Ticks(1);
+    ++runs;
+    if (c.closed()) break;
+    ASSERT_TRUE(c.try_recv());
+    Ticks(1);
+  }
+  // The long run's drop has left the window by then: the four drops are the four short runs.
+  EXPECT_EQ(runs, 4);
+  EXPECT_TRUE(sub->NukedByDroppedRate());
+}
+
 TEST_F(TickerTest, StopWithoutSubscribersFinishesAtOnce) {
   Start();
   EXPECT_FALSE(ticker_->Stopped());

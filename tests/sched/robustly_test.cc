@@ -1,6 +1,5 @@
 #include "sched/robustly.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "base/chan.h"
 #include "base/panic.h"
 #include "base/process.h"
+#include "sched/blocked_stderr.h"
 
 namespace pd::robustly {
 namespace {
@@ -151,16 +151,27 @@ TEST_F(FatalExitTest, FatalLinesEndTheProcessWithTheirCode) {
               R"(\[FATAL\] pid\[[0-9]+\] unusable proxy 8080 socks)");
 }
 
+TEST_F(FatalExitTest, FatalLinesCarryThePidAtEveryEnabledLevel) {
+  for (int level : {log::kFatal, log::kError, log::kWarn}) {
+    SCOPED_TRACE(level);
+    auto at_level = [level] {
+      log::SetLevel(level);
+      Fatalf(3, "api-token flag required.");
+    };
+    EXPECT_EXIT(at_level(), ::testing::ExitedWithCode(3),
+                R"(\[FATAL\] pid\[[0-9]+\] api-token flag required\.)");
+    auto panic_at_level = [level] {
+      log::SetLevel(level);
+      CatchPanic([] { throw Panic("impossible state"); });
+    };
+    EXPECT_EXIT(panic_at_level(), ::testing::ExitedWithCode(125),
+                R"(\[FATAL\] pid\[[0-9]+\] PANIC: impossible state)");
+  }
+}
+
 TEST_F(FatalExitTest, WatchdogEndsTheProcessWhenLoggingBlocks) {
   auto blocked_stderr = [] {
-    int fds[2];
-    if (pipe(fds) != 0) _exit(90);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    char buf[4096] = {};
-    while (write(fds[1], buf, sizeof buf) > 0) {
-    }
-    fcntl(fds[1], F_SETFL, 0);
-    dup2(fds[1], 2);  // full pipe nobody reads: the next log line blocks
+    pd::testing::BlockStandardError();
     SetExitWatchdog(50ms);
     Fatalf(7, "configuration fetch failed");
   };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sched/fake_clock.h"
+#include "sched/forwarding_ticker.h"
 
 namespace pd::sys {
 namespace {
@@ -168,6 +169,34 @@ TEST_F(MissedTicksTest, EndsOnceEveryTickerIsStopped) {
   while (samples_.recv()) {
   }
   task_.join();
+}
+
+// Forwards to a real ticker, and stops it when the report reads its drop count for the
+// `stop_at`-th time: the last ticker stopping after a pass of the report has begun.
+class StopsDuringPass final : public testing::ForwardingTicker {
+ public:
+  StopsDuringPass(std::shared_ptr<polytick::Ticker> real, int stop_at)
+      : ForwardingTicker(std::move(real)), stop_at_(stop_at) {}
+  int64_t Dropped() override {
+    if (++reads_ == stop_at_) real_->Stop();
+    return real_->Dropped();
+  }
+
+ private:
+  const int stop_at_;
+  int reads_ = 0;  // only the report's task reads
+};
+
+TEST_F(MissedTicksTest, NoSampleOnceTheLastTickerHasStopped) {
+  auto stopping = std::make_shared<StopsDuringPass>(a_.ticker, 3);
+  task_ = std::thread([&] {
+    GetMissedMultiticks(samples_, 42, "pd-redis-metrics", {stopping}, MissedTicksOptions{1ms});
+    samples_.close();
+  });
+  int samples = 0;
+  while (samples_.recv_for(10s)) ++samples;
+  ASSERT_TRUE(samples_.closed()) << "the report did not end within 10 s";
+  EXPECT_EQ(samples, 2) << "the pass that found the last ticker stopped still sent a sample";
 }
 
 }  // namespace

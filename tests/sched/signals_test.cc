@@ -10,6 +10,8 @@
 
 #include "base/chan.h"
 #include "base/panic.h"
+#include "sched/blocked_stderr.h"
+#include "sched/robustly.h"
 
 namespace pd::signals {
 namespace {
@@ -21,7 +23,7 @@ using ::testing::Not;
 
 // Runs in the death test's child: the agent's signal task on its own thread, then a real signal.
 [[noreturn]] void ReceiveSignal(int sig, TerminationOptions opts) {
-  BlockStandardSignals();
+  BlockAgentSignals();
   std::thread([opts] { HandleStandardSignals(opts); }).detach();
   kill(getpid(), sig);
   Signal().wait();
@@ -48,8 +50,12 @@ class TerminationTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
-  static TerminationOptions Options(ShutdownEventSender send, Cleanup cleanup) {
-    return {"pd-redis-metrics", "1.8.429", std::move(send), std::move(cleanup), 300ms};
+  // The limit is generous by default: the parts that must finish have ample time on a loaded
+  // machine. Cases that expect a time-out give one short enough to wait for, but never shorter
+  // than what a part that must finish next to it needs.
+  static TerminationOptions Options(ShutdownEventSender send, Cleanup cleanup,
+                                    std::chrono::nanoseconds limit = 30s) {
+    return {"pd-redis-metrics", "1.8.429", std::move(send), std::move(cleanup), limit};
   }
 };
 
@@ -59,24 +65,40 @@ TEST_F(TerminationTest, ExitLineTellsHowTheEventAndTheCleanupEnded) {
     int sig;
     ShutdownEventSender send;
     Cleanup cleanup;
+    std::chrono::nanoseconds limit;
     std::string line;
   } cases[] = {
-      {"clean", SIGTERM, SendFailsAtOnce, [](int, Progress&) { return true; },
+      {"clean", SIGTERM, SendFailsAtOnce, [](int, Progress&) { return true; }, 30s,
        "exiting on terminated [event:sent] [extra:clean]"},
       {"dirty", SIGINT, [](const std::string&) { return Status(); },
-       [](int, Progress&) { return false; }, "exiting on interrupt [event:sent] [extra:dirty]"},
-      {"event times out", SIGTERM, SendHangs, [](int, Progress&) { return true; },
+       [](int, Progress&) { return false; }, 30s,
+       "exiting on interrupt [event:sent] [extra:dirty]"},
+      {"event times out", SIGTERM, SendHangs, [](int, Progress&) { return true; }, 3s,
        "exiting on terminated [event:timeout] [extra:clean]"},
-      {"cleanup times out", SIGTERM, SendFailsAtOnce, HangWithProgress,
+      {"cleanup times out", SIGTERM, SendFailsAtOnce, HangWithProgress, 3s,
        "exiting on terminated [event:sent] [extra:timeout:exitedConnectToDB]"},
-      {"both time out", SIGHUP, SendHangs, HangWithProgress,
+      {"both time out", SIGHUP, SendHangs, HangWithProgress, 300ms,
        "exiting on hangup [event:timeout] [extra:timeout:exitedConnectToDB]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(ReceiveSignal(c.sig, Options(c.send, c.cleanup)), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(ReceiveSignal(c.sig, Options(c.send, c.cleanup, c.limit)),
+                ::testing::ExitedWithCode(0),
                 HasSubstr("pd-redis-metrics version 1.8.429 " + c.line + "\n"));
   }
+}
+
+TEST_F(TerminationTest, ABlockedLogCannotHoldTheExit) {
+  auto blocked_stderr = [] {
+    pd::testing::BlockStandardError();
+    robustly::SetExitWatchdog(50ms);
+    std::thread([] {
+      std::this_thread::sleep_for(20s);  // bounds the test when nothing else ends the process
+      _exit(77);
+    }).detach();
+    Terminate(SIGTERM, Options([](const std::string&) { return Status(); }, nullptr));
+  };
+  EXPECT_EXIT(blocked_stderr(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TerminationTest, EventCarriesTheSignal) {
@@ -97,7 +119,7 @@ TEST_F(TerminationTest, CleanupFailureIsLoggedAndReported) {
 
 TEST_F(TerminationTest, SecondHandlerIsAProgrammingError) {
   auto second_call = [] {
-    BlockStandardSignals();
+    BlockAgentSignals();
     std::thread([] {
       HandleStandardSignals([](int sig) {
         try {

@@ -1,6 +1,6 @@
 // What the tests share: a temporary directory, free loopback ports, child processes for the real
-// peers (redis-server, danted, tinyproxy, microsocks, the stand-ins in tools/), and a redis-server
-// starter. Peers bind to 127.0.0.1 only.
+// peers (redis-server, danted, tinyproxy, microsocks, the stand-ins in tools/), a redis-server
+// starter, and a guard that cancels a background call. Peers bind to 127.0.0.1 only.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/chan.h"
 
 namespace pd::testing {
 
@@ -99,5 +101,13 @@ struct TestCertificates {
 // Runs redis-cli against the server and returns its standard output ("PONG\n").
 std::string RedisCli(int port, const std::vector<std::string>& args,
                      const std::string& password = "");
+
+// Closes the signal when the scope ends. Declared after a call started on a task of its own
+// (std::async) that the signal cancels, it runs before that call is waited for, so an assertion
+// that leaves the test early never waits out the call's long backoff.
+struct CancelAtExit {
+  Signal& cancel;
+  ~CancelAtExit() { cancel.close(); }
+};
 
 }  // namespace pd::testing

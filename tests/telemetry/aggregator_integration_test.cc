@@ -1,12 +1,20 @@
 // The sender against real loopback sockets: a Unix stream listener that goes away and comes back,
 // UDP with and without a listener, and the walk over an address list.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/process.h"
+#include "host/log_capture.h"
 #include "support/support.h"
 #include "telemetry/aggregator.h"
 #include "telemetry/aggregator_client.h"
@@ -15,6 +23,7 @@
 namespace pd::aggregator {
 namespace {
 
+using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using telemetry::Observation;
 using telemetry::Sample;
@@ -68,7 +77,7 @@ TEST(StreamSender, CountsTheFailedWriteResetsAndReconnects) {
       [&] { SendGobsToAggregator(client, {.agent_name = "pd-redis-metrics"}, samples); });
 
   ASSERT_TRUE(samples.send(Gauges(9, 1700000000, {{"one", 1}})));
-  EXPECT_EQ(outcomes.recv(), true);
+  EXPECT_EQ(outcomes.recv_for(10s), true);
   auto first = listener.ReadMessage();
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 2u);
@@ -78,11 +87,11 @@ TEST(StreamSender, CountsTheFailedWriteResetsAndReconnects) {
 
   listener.Stop();
   ASSERT_TRUE(samples.send(Gauges(9, 1700000001, {{"two", 2}})));
-  EXPECT_EQ(outcomes.recv(), false);
+  EXPECT_EQ(outcomes.recv_for(10s), false);
 
   listener.Start();
   ASSERT_TRUE(samples.send(Gauges(9, 1700000002, {{"three", 3}})));
-  EXPECT_EQ(outcomes.recv(), true);
+  EXPECT_EQ(outcomes.recv_for(10s), true);
   auto third = listener.ReadMessage();
   ASSERT_TRUE(third.has_value());
   ASSERT_EQ(third->size(), 2u);
@@ -98,6 +107,79 @@ TEST(StreamSender, CountsTheFailedWriteResetsAndReconnects) {
       log.find("cntWrites=3  cntWriteErrors=1 (last error: write unix " + path + ": broken pipe)"),
       std::string::npos)
       << log;
+}
+
+// A listening Unix socket that never accepts; closing it wakes whoever waits on it.
+class SilentListener {
+ public:
+  SilentListener(const std::string& path, int backlog) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd_, backlog) != 0) {
+      throw std::runtime_error("silent listener: bind failed on " + path);
+    }
+  }
+  ~SilentListener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The writes' outcome, or a failure when they were still blocked after a generous wait (then the
+// listener is closed, which ends them).
+std::vector<Result<std::size_t>> WithinPatience(
+    SilentListener& listener, std::function<std::vector<Result<std::size_t>>()> writes) {
+  auto done = std::async(std::launch::async, std::move(writes));
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the client is still blocked";
+    listener.Close();
+  }
+  return done.get();
+}
+
+TEST(UnixClient, AFullAcceptQueueAndAStalledReaderFailWithinTheirDeadlines) {
+  const UnixDeadlines fast{milliseconds(50), milliseconds(50)};
+  testing::TempDir dir;
+  {
+    SilentListener full(dir / "full.sock", 0);  // one connection waits, the next finds it full
+    auto first = NewClient("unix", dir / "full.sock", fast);
+    auto second = NewClient("unix", dir / "full.sock", fast);
+    auto outcomes = WithinPatience(full, [&] {
+      std::vector<Result<std::size_t>> out;
+      out.push_back((*first)->Write("a"));
+      out.push_back((*second)->Write("b"));
+      return out;
+    });
+    EXPECT_TRUE(outcomes[0].ok());
+    ASSERT_FALSE(outcomes[1].ok());
+    EXPECT_EQ(outcomes[1].error().message(), "UnixClient.Write: cannot connect");
+    ASSERT_NE(outcomes[1].error().cause(), nullptr);
+    EXPECT_EQ(outcomes[1].error().cause()->message(),
+              "dial unix " + (dir / "full.sock") + ": i/o timeout");
+  }
+  {
+    SilentListener stalled(dir / "stalled.sock", 8);  // accepted by the kernel, never read
+    auto client = NewClient("unix", dir / "stalled.sock", fast);
+    const std::string big(8 << 20, 'x');
+    auto outcomes = WithinPatience(stalled, [&] {
+      std::vector<Result<std::size_t>> out;
+      out.push_back((*client)->Write(big));
+      out.push_back((*client)->Write("after"));  // on a fresh connection
+      return out;
+    });
+    ASSERT_FALSE(outcomes[0].ok());
+    EXPECT_EQ(outcomes[0].error().message(),
+              "write unix " + (dir / "stalled.sock") + ": i/o timeout");
+    EXPECT_EQ(outcomes[0].error().kind(), ErrorKind::kTimeout);
+    EXPECT_TRUE(outcomes[1].ok());
+  }
 }
 
 TEST(StreamSender, WholeSampleInOneMessage) {
@@ -169,19 +251,33 @@ TEST(PacketSender, PastSecondsGoAtOnceSixteenTwentyByteNamesPerDatagram) {
   EXPECT_EQ(Hex(*d2), golden[1]);
 }
 
-TEST(PacketSender, CurrentSecondSamplesArriveInOrder) {
+// The pacer holds the samples of the current second while the wall clock stands at its start (no
+// pace tick sends before 29 ms into the second) and lets them go, in order, once the clock has
+// passed the pacing window.
+TEST(PacketSender, CurrentSecondSamplesWaitForThePacerAndArriveInOrder) {
   UdpListener listener;
   auto client = NewClient("udp", listener.addr());
   ASSERT_TRUE(client.ok());
+  const ts::Ts second = 1700000000;
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(second));
+  std::atomic<int64_t> wall_ns{std::chrono::nanoseconds(start.time_since_epoch() + 10ms).count()};
+  SenderOptions opts;
+  opts.wall_clock = [&] {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(wall_ns.load())));
+  };
   Chan<Sample> samples(400);
-  ts::Ts now = ts::Now() + 1;  // at least the current second, so the pacer holds them
   for (uint64_t id = 1; id <= 20; ++id) {
-    ASSERT_TRUE(samples.send(Gauges(id, now, {{"x", double(id)}})));
+    ASSERT_TRUE(samples.send(Gauges(id, second, {{"x", double(id)}})));
   }
-  std::thread sender([&] { SendGobsToAggregator(**client, {}, samples); });
+  std::thread sender([&] { SendGobsToAggregator(**client, opts, samples); });
+  // Nothing may leave while the clock stands still: a short wait whose timeout is the outcome.
+  EXPECT_EQ(listener.Recv(300ms), std::nullopt) << "a sample of the current second left unpaced";
+  wall_ns = std::chrono::nanoseconds(start.time_since_epoch() + 800ms).count();
   for (uint64_t id = 1; id <= 20; ++id) {
     auto d = listener.Recv();
-    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(d.has_value()) << "sample " << id;
     auto obs = DecodeBinaryMessage(*d);
     ASSERT_TRUE(obs.ok());
     ASSERT_EQ(obs->size(), 1u);
@@ -189,6 +285,45 @@ TEST(PacketSender, CurrentSecondSamplesArriveInOrder) {
   }
   samples.close();
   sender.join();
+}
+
+// Every period the sender logs its counters and starts them again from zero, so each metric is
+// counted in exactly one report line.
+TEST(PacketSender, ReportsEveryPeriodAndResetsItsCounters) {
+  UdpListener listener;
+  auto client = NewClient("udp", listener.addr());
+  ASSERT_TRUE(client.ok());
+  pd::testing::LogCapture log;
+  SenderOptions opts;
+  opts.report_period = 20ms;
+  Chan<Sample> samples(400);
+  std::thread sender([&] { SendGobsToAggregator(**client, opts, samples); });
+  const std::string periodic =
+      "sendGobsToAggregatorPacket(" + (*client)->Addr() + "): cntMetrics=2 ";
+  ASSERT_TRUE(samples.send(Gauges(1, 1000, {{"a", 1}, {"b", 2}})));
+  bool reported = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !reported && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    reported = pd::testing::ReadFile(log.path()).find(periodic) != std::string::npos;
+  }
+  EXPECT_TRUE(reported) << "no periodic report of the first sample within 10 s";
+  ASSERT_TRUE(samples.send(Gauges(1, 1001, {{"a", 1}, {"b", 2}, {"c", 3}})));
+  samples.close();
+  sender.join();
+
+  const std::string text = pd::testing::ReadFile(log.path());
+  int lines = 0, exiting = 0;
+  uint64_t counted = 0;
+  const std::regex line(R"(sendGobsToAggregatorPacket\(\S+\)( \(exiting\))?: cntMetrics=(\d+) )");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
+       ++it) {
+    ++lines;
+    exiting += (*it)[1].matched ? 1 : 0;
+    counted += std::stoull((*it)[2].str());
+  }
+  EXPECT_GE(lines, 2);
+  EXPECT_EQ(exiting, 1);
+  EXPECT_EQ(counted, 5u) << "a metric was counted in more than one report:\n" << text;
 }
 
 TEST(PacketSender, NobodyListeningLosesDatagramsSilently) {
@@ -303,6 +438,34 @@ TEST(RunSender, SkipsAnUnreachableSocketAfterTheBudgetAndUsesUDP) {
   auto obs = DecodeBinaryMessage(*d);
   ASSERT_TRUE(obs.ok());
   EXPECT_EQ(obs->size(), 2u);
+}
+
+// Once the walk's budget is spent, every further address gets one try. The first address spends
+// the budget: its accept queue is full, so its one probe waits out the connect deadline. The retry
+// delay is far longer than the test's limit: the walk reaches the listener in time only if no later
+// address was tried again.
+TEST(RunSender, OnceTheBudgetIsSpentEachAddressGetsOneTry) {
+  testing::TempDir dir;
+  const std::string full_path = dir / "full.sock";
+  SilentListener full(full_path, 0);
+  auto waiting = NewClient("unix", full_path);
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_TRUE((*waiting)->Write("a").ok());  // the one connection the queue holds
+  UdpListener listener;
+  WalkOptions walk{.uris = {full_path, dir / "b.sock", dir / "c.sock", listener.addr()},
+                   .binary = true,
+                   .retry_delay = std::chrono::minutes(10),
+                   .budget = milliseconds(100)};
+  auto done = std::make_shared<Chan<WalkRun>>(1);
+  // Detached: on the fault it sleeps for the retry delay, long after the test has failed.
+  std::thread([walk, done] { done->send(RunWalk(walk, {Gauges(3, 1000, {{"a", 1}})})); }).detach();
+  std::optional<WalkRun> run = done->recv_for(20s);
+  ASSERT_TRUE(run.has_value()) << "an address was tried again after the budget was spent";
+  for (const std::string& path : {full_path, dir / "b.sock", dir / "c.sock"}) {
+    EXPECT_NE(run->log.find("Ignoring aggregator URI " + path), std::string::npos) << run->log;
+  }
+  EXPECT_NE(run->log.find("Using aggregator URI " + listener.addr()), std::string::npos);
+  EXPECT_EQ(run->exited, std::vector<int>{1});
 }
 
 TEST(RunSender, TextOverAUnixSocketMovesOnToTheNextAddress) {

@@ -1,6 +1,5 @@
 #include "http1.h"
 
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,17 +7,9 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/text.h"
+
 namespace pd::standin {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Stream
@@ -110,7 +101,7 @@ bool Stream::Fill() {
 
 std::optional<std::string> Request::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualsNoCase(n, name)) return v;
+    if (text::EqualFold(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -143,7 +134,7 @@ bool ParseHeaderLine(std::string_view line, HeaderList* headers) {
   if (colon == 0 || colon == std::string_view::npos) return false;
   std::string_view name = line.substr(0, colon);
   if (name.find_first_of(" \t") != std::string_view::npos) return false;
-  headers->emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
+  headers->emplace_back(std::string(name), std::string(text::TrimSpace(line.substr(colon + 1))));
   return true;
 }
 
@@ -213,7 +204,8 @@ bool ReadChunkedBody(Stream& in, std::string* body, Refusal* refusal) {
   for (;;) {
     std::optional<std::string> line = in.ReadLine(1024, &too_long);
     std::optional<std::size_t> size;
-    if (line) size = ParseSize(Trim(std::string_view(*line).substr(0, line->find(';'))), 16);
+    if (line)
+      size = ParseSize(text::TrimSpace(std::string_view(*line).substr(0, line->find(';'))), 16);
     if (!size) {
       *refusal = {400, "bad chunk size line"};
       return false;
@@ -234,13 +226,13 @@ bool ReadChunkedBody(Stream& in, std::string* body, Refusal* refusal) {
 // A client that announced "Expect: 100-continue" waits for this before it sends the body.
 bool SendContinue(Stream& io, const Request& req) {
   auto expect = req.Header("Expect");
-  return !expect || !EqualsNoCase(Trim(*expect), "100-continue") ||
+  return !expect || !text::EqualFold(text::TrimSpace(*expect), "100-continue") ||
          io.Write("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 bool ReadBody(Stream& io, Request* req, Refusal* refusal) {
   if (auto te = req->Header("Transfer-Encoding")) {
-    if (!EqualsNoCase(Trim(*te), "chunked")) {
+    if (!text::EqualFold(text::TrimSpace(*te), "chunked")) {
       *refusal = {501, "transfer encoding " + *te + " is not supported"};
       return false;
     }
@@ -248,7 +240,7 @@ bool ReadBody(Stream& io, Request* req, Refusal* refusal) {
   }
   auto cl = req->Header("Content-Length");
   if (!cl) return true;
-  std::optional<std::size_t> length = ParseSize(Trim(*cl), 10);
+  std::optional<std::size_t> length = ParseSize(text::TrimSpace(*cl), 10);
   if (!length) {
     *refusal = {400, "bad Content-Length"};
     return false;
@@ -267,9 +259,9 @@ bool ReadBody(Stream& io, Request* req, Refusal* refusal) {
 
 bool WantsKeepAlive(const Request& req) {
   std::string header = req.Header("Connection").value_or("");
-  std::string_view connection = Trim(header);
-  if (req.version == "HTTP/1.0") return EqualsNoCase(connection, "keep-alive");
-  return !EqualsNoCase(connection, "close");
+  std::string_view connection = text::TrimSpace(header);
+  if (req.version == "HTTP/1.0") return text::EqualFold(connection, "keep-alive");
+  return !text::EqualFold(connection, "close");
 }
 
 }  // namespace
@@ -289,7 +281,7 @@ std::string FormatResponse(const Request& req, const Response& resp, bool* keep_
   HeaderList headers = resp.headers;
   auto has = [&](std::string_view name) {
     return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return EqualsNoCase(h.first, name); });
+                       [&](const auto& h) { return text::EqualFold(h.first, name); });
   };
   if (!resp.body.empty() && !has("Content-Type")) {
     headers.emplace_back("Content-Type", "application/json");

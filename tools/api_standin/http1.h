@@ -21,10 +21,6 @@ inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-bool EqualsNoCase(std::string_view a, std::string_view b);
-// Without the blanks and tabs at either end.
-std::string_view Trim(std::string_view s);
-
 // Bytes in and out of one connection, with TLS when `ssl` is not null (the Stream owns it; the
 // socket stays the caller's).
 class Stream {

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/text.h"
+
 namespace pd::standin {
 
 namespace {
@@ -79,13 +81,13 @@ OrderedJson ParsedBody(const Decoded& decoded) {
 }  // namespace
 
 Decoded DecodeBody(const Request& req) {
-  std::string encoding(Trim(req.Header("Content-Encoding").value_or("")));
-  if (EqualsNoCase(encoding, "gzip") || EqualsNoCase(encoding, "x-gzip")) {
+  std::string encoding(text::TrimSpace(req.Header("Content-Encoding").value_or("")));
+  if (text::EqualFold(encoding, "gzip") || text::EqualFold(encoding, "x-gzip")) {
     auto [body, error] = Gunzip(req.wire_body);
     if (!error.empty()) return {req.wire_body, true, error};
     return {body, true, ""};
   }
-  if (!encoding.empty() && !EqualsNoCase(encoding, "identity")) {
+  if (!encoding.empty() && !text::EqualFold(encoding, "identity")) {
     return {req.wire_body, false, "content encoding " + encoding + " is not decoded"};
   }
   return {req.wire_body, false, ""};
