@@ -7,6 +7,8 @@
 #   bash scripts/demo.sh          (as root on Debian 12: installs what is missing and builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+script_name=demo
+source scripts/local-peers.sh
 
 if [[ ${PD_DEMO_SKIP_BUILD:-} != 1 ]]; then
   bash scripts/install-deps.sh >/dev/null
@@ -30,15 +32,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || { echo "demo: gave up waiting for: $*" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-
 password="demo-redis-password"
 redis_port=$(free_port)
 redis-server --port "$redis_port" --bind 127.0.0.1 --requirepass "$password" --save '' \
@@ -47,27 +40,7 @@ pids+=($!)
 cli=(-p "$redis_port" -a "$password" --no-auth-warning)
 wait_for 10 redis-cli "${cli[@]}" ping
 
-mkdir -p "$D/run/pd-aggregator" "$D/log" "$D/lock"
-"$bin/aggregator-standin" --unix "$D/run/pd-aggregator/ipc.gob" --udp 127.0.0.1:0 \
-  --out "$D/aggregator.txt" 2>"$D/aggregator-standin.log" &
-pids+=($!)
-echo '[{"method":"GET","path":"/api/v2/hosts/42/agents/pd-redis-metrics/config","body":{}}]' \
-  >"$D/rules.json"
-"$bin/api-standin" --ca-out "$D/api-ca.pem" --port-file "$D/api.port" --record "$D/api.jsonl" \
-  --rules "$D/rules.json" 2>"$D/api-standin.log" &
-pids+=($!)
-wait_for 10 test -s "$D/api.port"
-wait_for 10 test -S "$D/run/pd-aggregator/ipc.gob"
-
-printf '{"host":"127.0.0.1","port":"%s","pass":"%s"}\n' "$redis_port" "$password" >"$D/creds.json"
-chmod 600 "$D/creds.json"
-SSL_CERT_FILE="$D/api-ca.pem" "$bin/pd-redis-metrics" \
-  --host-id 42 --api-token "demo-token-not-a-secret" \
-  --api-uri "https://localhost:$(cat "$D/api.port")/api" \
-  --credentials-file "$D/creds.json" --aggr-uri "{RUNDIR}/pd-aggregator/ipc.gob" \
-  --run-dir "$D/run" --log-dir "$D/log" --lock-dir "$D/lock" --log-type file \
-  2>"$D/agent.stderr" &
-agent=$!
+start_agent "$bin" "$D" "$redis_port" "$password" "demo-token-not-a-secret"
 
 # A little load, and one CONFIG change ten seconds in.
 (

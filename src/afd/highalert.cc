@@ -44,7 +44,7 @@ void sendFaults(Chan<apiclient::Event>& faults, Chan<polytick::Time>& ticks, che
 
 void StartSendFaults(std::shared_ptr<polytick::Ticker> ticker, Chan<apiclient::Event>& faults,
                      std::chrono::nanoseconds fault_duration, checkin::Registry& registry) {
-  robustly::GoRobust([ticker, &faults, fault_duration, &registry] {
+  robustly::GoRobust("sendFaults", [ticker, &faults, fault_duration, &registry] {
     std::shared_ptr<checkin::State> state =
         registry.StartWithTimeout("sendFaults", std::chrono::nanoseconds(0));
     checkin::ExitGuard exit(state);

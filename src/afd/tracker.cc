@@ -87,7 +87,7 @@ namespace {
 void GoLoop(checkin::Registry& registry, const char* name,
             std::shared_ptr<polytick::Subscriber> own, std::shared_ptr<polytick::Subscriber> other,
             std::function<void(Chan<Time>& ticks, checkin::State& state)> loop) {
-  robustly::GoRobust([&registry, name, own, other, loop = std::move(loop)] {
+  robustly::GoRobust(name, [&registry, name, own, other, loop = std::move(loop)] {
     std::shared_ptr<checkin::State> state =
         registry.StartWithTimeout(name, std::chrono::nanoseconds(0));
     checkin::ExitGuard exit(state);

@@ -46,9 +46,14 @@ struct Waiter {
   std::condition_variable cv;
   bool ready = false;  // guarded by mu
 
+  // Notifies after unlocking: a waiter woken while the lock is still held would only block on it
+  // again, a second context switch for every wake-up. The Waiter outlives the call, since its
+  // owner removes it from each source (under that source's lock) before it goes away.
   void Wake() {
-    std::lock_guard lock(mu);
-    ready = true;
+    {
+      std::lock_guard lock(mu);
+      ready = true;
+    }
     cv.notify_one();
   }
 };

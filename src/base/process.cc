@@ -1,10 +1,12 @@
 #include "base/process.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 namespace pd {
 
@@ -56,6 +58,12 @@ void Exit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
+}
+
+void NameThisThread(std::string_view name) {
+  // Longer names make pthread_setname_np fail with ERANGE and leave the old name.
+  std::string cut(name.substr(0, 15));
+  (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 }  // namespace pd

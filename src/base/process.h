@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace pd {
 
@@ -33,6 +34,10 @@ ExitFunc SetExitFunc(ExitFunc f);
 void SetExitLock(std::mutex* line_lock);
 
 [[noreturn]] void Exit(int status);
+
+// Names the calling thread as /proc/PID/task/TID/comm and debuggers show it, cut to the kernel's 15
+// bytes, so a thread's wake-ups and CPU can be told apart on a running agent.
+void NameThisThread(std::string_view name);
 
 // Makes SIGPIPE harmless for the whole process: a write to a closed pipe or a reset socket (also
 // inside OpenSSL, which writes without MSG_NOSIGNAL) fails with EPIPE instead of ending the

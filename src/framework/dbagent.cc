@@ -249,7 +249,8 @@ std::optional<Connected> Orchestration::Run() {
     }
   }
   if (connected && first) {
-    robustly::GoRobust([checkins = checkins_, host = opts_.host_id] { checkins->Send(host); });
+    robustly::GoRobust("dbCheckins",
+                       [checkins = checkins_, host = opts_.host_id] { checkins->Send(host); });
   }
   return connected;
 }

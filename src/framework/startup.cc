@@ -105,6 +105,7 @@ void StartSignalTasks(Startup& s, const StartupInputs& inputs) {
   signals::Notify(dyn_signals, {signals::kSampleTextOff, signals::kSampleTextOn});
   const bool allowed = s.options.metric.dyn_sample_text;
   std::thread([dyn_signals, allowed, dyn = s.samples.dyn_sample_text] {
+    NameThisThread("dynSampleText");
     HandleDynSampleText(*dyn_signals, allowed, *dyn);
   }).detach();
 
@@ -115,7 +116,10 @@ void StartSignalTasks(Startup& s, const StartupInputs& inputs) {
     return checkin::SendShutdownEvent(*api, host, message);
   };
   term.cleanup = inputs.cleanup;
-  std::thread([term = std::move(term)] { signals::HandleStandardSignals(term); }).detach();
+  std::thread([term = std::move(term)] {
+    NameThisThread("signals");
+    signals::HandleStandardSignals(term);
+  }).detach();
 }
 
 void ReportConfiguration(config::Config& cfg, const Startup& s) {
@@ -127,6 +131,7 @@ void ReportConfiguration(config::Config& cfg, const Startup& s) {
 void StartProfileSender(const Startup& s) {
   prof::SendFunc send = prof::APISender(*s.api_client, s.host_id, s.agent_name);
   std::thread([option = s.options.metric.profiling, send = std::move(send)] {
+    NameThisThread("profiles");
     // The sender runs for the life of the process: nothing ever stops it.
     const Signal never;
     Status result = prof::SendProfiles(option, send, never);

@@ -103,7 +103,7 @@ class tagSyncer : public Syncer {
       state_->sources[name] = true;
     }
     auto ch = std::make_shared<Chan<TagsPayload>>(1);
-    robustly::GoRobust([state = state_, name, ch] { state->RunSource(name, ch); });
+    robustly::GoRobust("tagSource", [state = state_, name, ch] { state->RunSource(name, ch); });
     return ch;
   }
 
@@ -117,7 +117,7 @@ std::shared_ptr<Syncer> NewSyncer(uint64_t host_id, std::shared_ptr<polytick::Su
                                   apiclient::Client& client, std::string mode, SyncerOptions opts) {
   subs->SetPeriod(opts.period_ticks, 0);
   auto state = std::make_shared<State>(host_id, std::move(subs), client, std::move(mode));
-  robustly::GoRobust([state] { state->Run(); });
+  robustly::GoRobust("tagSyncer", [state] { state->Run(); });
   return std::make_shared<tagSyncer>(std::move(state));
 }
 

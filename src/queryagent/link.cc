@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/process.h"
 #include "log/log.h"
 #include "log/pathpart.h"
 #include "sched/checkin.h"
@@ -255,6 +256,7 @@ class Link : public std::enable_shared_from_this<Link> {
       wg_.Add();
       std::thread([self = shared_from_this(), i, f = *callbacks_[i], conn = conn_,
                    stop = restart_] {
+        NameThisThread("linkCallback");
         self->Callback(i, f, conn, stop);
       }).detach();
     }
@@ -280,7 +282,10 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   void StartWatcher() {
-    std::thread([self = shared_from_this()] { self->Watch(); }).detach();
+    std::thread([self = shared_from_this()] {
+      NameThisThread("linkWatch");
+      self->Watch();
+    }).detach();
   }
 
   void Watch() {

@@ -20,8 +20,10 @@ std::string SnifferSocketPath(const std::string& run_dir, const std::string& age
 common::LinkQueues ConnectToSniffer(const std::string& run_dir, const std::string& agent_name,
                                     uint64_t host_id, std::vector<common::CommFunc> callbacks,
                                     common::LinkOptions opts) {
-  return common::ConnectAgents(SnifferSocketPath(run_dir, agent_name, host_id), "connectToSniffer",
-                               false, robustly::GoRobust, std::move(callbacks), opts);
+  return common::ConnectAgents(
+      SnifferSocketPath(run_dir, agent_name, host_id), "connectToSniffer", false,
+      [](std::function<void()> task) { robustly::GoRobust("connectToSniff", std::move(task)); },
+      std::move(callbacks), opts);
 }
 
 Status CtsCloser::Close() {

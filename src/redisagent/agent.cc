@@ -70,19 +70,19 @@ void Agent::StartTasks(const features::AgentFeatures& features) {
     ticker_ = ticker;
   }
 
-  robustly::GoRobust([&s, ticker] {
+  robustly::GoRobust("SendLoop", [&s, ticker] {
     RunSubscribed(*ticker, "SendLoop", nullptr, [&s](Chan<polytick::Time>& ticks, auto*) {
       checkin::SendLoop(s.options.metric.api_token, s.host_id, ticks);
     });
   });
-  robustly::GoRobust([this, &s, ticker] {
+  robustly::GoRobust("MissedTicks", [this, &s, ticker] {
     auto state = checkin::Start("sys.GetMissedMultiticks");
     auto dry = ticker->DrySubscribe("GetMissedMultiticks");
     sys::GetMissedMultiticks(queues_.samplesToSend, s.host_id, s.agent_name, {ticker});
     dry->Unsubscribe();
     state->Exit();
   });
-  robustly::GoRobust([this, &s, ticker] {
+  robustly::GoRobust("GetApiTraffic", [this, &s, ticker] {
     RunSubscribed(*ticker, "GetApiTraffic", StartNoTimeout("GetApiTraffic"),
                   [this, &s](Chan<polytick::Time>& ticks, checkin::State* state) {
                     sys::GetApiTraffic(queues_.samplesToSend, s.host_id, s.agent_name, ticks,
@@ -91,7 +91,7 @@ void Agent::StartTasks(const features::AgentFeatures& features) {
   });
 
   (void)sendToAggrExited_.try_recv();  // the sender puts it back when it exits
-  robustly::GoRobust([this, &s] {
+  robustly::GoRobust("sendToAggr", [this, &s] {
     aggregator::WalkOptions walk;
     walk.uris = s.aggr_addresses;
     walk.binary = s.options.metric.aggr_bin_proto;
@@ -103,7 +103,7 @@ void Agent::StartTasks(const features::AgentFeatures& features) {
                           });
   });
 
-  robustly::GoRobust([this, &s, ticker] {
+  robustly::GoRobust("sendEvents", [this, &s, ticker] {
     auto state = checkin::Start("sendEvents");
     eventreporter::AddCommonEventType("Database Connection Error");
     RunSubscribed(*ticker, "sendEvents", state, [this, &s](Chan<polytick::Time>& ticks, auto*) {
@@ -141,7 +141,7 @@ void Agent::StartSniffer() {
 void Agent::StartQuerySampleForwarder() {
   metricagent::Startup& s = startup_;
   std::shared_ptr<polytick::Ticker> ticker = s.ticker;
-  robustly::GoRobust([this, &s, ticker] {
+  robustly::GoRobust("sendQuerySampl", [this, &s, ticker] {
     auto state = StartNoTimeout("sendQuerySamplesToAPI");
     features_->query_samples->MirrorCheckin(*state);
     RunSubscribed(*ticker, state->Name(), state,
@@ -178,7 +178,7 @@ std::shared_ptr<redis::Pool> Agent::ConnectToRedis() {
 void Agent::StartSamplers(std::shared_ptr<redis::Pool> pool, const CollectorOptions& collector) {
   metricagent::Startup& s = startup_;
   std::shared_ptr<polytick::Ticker> ticker = s.ticker;
-  robustly::GoRobust([this, &s, ticker, pool, &collector] {
+  robustly::GoRobust("getStatus", [this, &s, ticker, pool, &collector] {
     RunSubscribed(*ticker, "getStatus", StartNoTimeout("getStatus"),
                   [&](Chan<polytick::Time>& ticks, checkin::State* state) {
                     StatusOptions opts;
@@ -188,7 +188,7 @@ void Agent::StartSamplers(std::shared_ptr<redis::Pool> pool, const CollectorOpti
                               *pool, *state, opts);
                   });
   });
-  robustly::GoRobust([this, &s, ticker, pool, &collector] {
+  robustly::GoRobust("getVariables", [this, &s, ticker, pool, &collector] {
     RunSubscribed(*ticker, "getVariables", StartNoTimeout("getVariables"),
                   [&](Chan<polytick::Time>& ticks, checkin::State* state) {
                     VariablesOptions opts;
@@ -198,7 +198,7 @@ void Agent::StartSamplers(std::shared_ptr<redis::Pool> pool, const CollectorOpti
                                  opts);
                   });
   });
-  robustly::GoRobust([this, &s, ticker] {
+  robustly::GoRobust("SendVarsToAPI", [this, &s, ticker] {
     sendstuff::SendVarsToAPI(*queues_.varsToSend, *s.api, s.host_id, *ticker);
   });
 }
@@ -213,10 +213,11 @@ bool Agent::Shutdown(signals::Progress& progress) {
     ticker = ticker_;
     connecting = connecting_;
     // Closing the link waits for its callbacks; it runs beside the steps below.
-    robustly::GoRobust([closer = connectToSnifferCloser_, connectionSevered]() mutable {
-      (void)closer.Close();
-      connectionSevered->close();
-    });
+    robustly::GoRobust("closeSniffer",
+                       [closer = connectToSnifferCloser_, connectionSevered]() mutable {
+                         (void)closer.Close();
+                         connectionSevered->close();
+                       });
   }
   if (ticker) {
     progress.Set("ticker");

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/panic.h"
+#include "base/process.h"
 #include "log/log.h"
 
 namespace pd::checkin {
@@ -94,7 +95,10 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
       std::lock_guard lock(mu_);
       last_change_ = registry_->options().monotonic();
     }
-    std::thread([self = shared_from_this(), timeout] { self->RunWatchdog(timeout); }).detach();
+    std::thread([self = shared_from_this(), timeout] {
+      NameThisThread("wd:" + self->name_);
+      self->RunWatchdog(timeout);
+    }).detach();
   }
 
  private:

@@ -355,7 +355,7 @@ AgentFeatures InitFeatures(const AgentSettings& settings, std::shared_ptr<polyti
   out.query_samples = RegisterQuerySamples(settings, table);
   if (!ticker) return out;
   std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("FeatureSendLoop");
-  robustly::GoRobust([sub, settings, client = std::move(client), &table, opts] {
+  robustly::GoRobust("FeatureSendLoop", [sub, settings, client = std::move(client), &table, opts] {
     table.SendLoop(settings.agent_name, settings.host, client, sub->C(), opts);
     sub->Unsubscribe();
   });

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
+
 namespace pd::polytick {
 namespace {
 
@@ -261,6 +263,7 @@ class TickerImpl final : public Ticker {
   TickerImpl(nanoseconds period, nanoseconds offset, std::shared_ptr<Clock> clock)
       : core_(std::make_shared<Core>()) {
     clock_task_ = std::thread([core = core_, clock = std::move(clock), period, offset] {
+      NameThisThread("ticker");
       RunClock(core, *clock, period, offset);
     });
   }
@@ -317,6 +320,7 @@ class TickerImpl final : public Ticker {
   Ticker& WithContext(std::shared_ptr<const Signal> cancel) override {
     std::lock_guard lock(watchers_mu_);
     watchers_.emplace_back([this, cancel = std::move(cancel)] {
+      NameThisThread("tickerContext");
       if (Select().On(*cancel).On(core_->stop_ch).Wait() == 0) Stop();
     });
     return *this;

@@ -143,9 +143,12 @@ RunOptions AgentRunOptions() {
   return o;
 }
 
-void GoRobust(std::function<void()> task) {
+void GoRobust(std::function<void()> task) { GoRobust({}, std::move(task)); }
+
+void GoRobust(std::string_view name, std::function<void()> task) {
   prof::RecordThreadCreation();
-  std::thread([task = std::move(task)] {
+  std::thread([task = std::move(task), name = std::string(name)] {
+    if (!name.empty()) NameThisThread(name);
     try {
       Run(task, AgentRunOptions());
     } catch (const ExitCalled&) {

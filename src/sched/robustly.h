@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -50,8 +51,10 @@ RunOptions AgentRunOptions();
 
 // Starts a thread that runs `task` under Run with the agent's options (its creation stack is kept
 // for the "threadcreate" profile). Giving up ends the process with status 2 after a FATAL line
-// "panic: giving up ...".
+// "panic: giving up ...". The second form names the thread (cut to 15 bytes) so that /proc and
+// debuggers tell the tasks apart; the first leaves it with its starter's name.
 void GoRobust(std::function<void()> task);
+void GoRobust(std::string_view name, std::function<void()> task);
 
 // The delay after which the watchdogs of the fatal exits end the process (default 5 s).
 void SetExitWatchdog(std::chrono::nanoseconds delay);

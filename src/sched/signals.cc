@@ -63,6 +63,7 @@ struct CleanupRun {
 std::shared_ptr<Signal> StartEventTask(const ShutdownEventSender& send, std::string message) {
   auto done = std::make_shared<Signal>();
   std::thread([send, message = std::move(message), done] {
+    NameThisThread("shutdownEvent");
     try {
       // A failure to send counts as sent: the attempt is over, which is all the exit waits for.
       (void)send(message);
@@ -76,6 +77,7 @@ std::shared_ptr<Signal> StartEventTask(const ShutdownEventSender& send, std::str
 std::shared_ptr<CleanupRun> StartCleanupTask(const Cleanup& cleanup, int sig) {
   auto run = std::make_shared<CleanupRun>();
   std::thread([cleanup, sig, run] {
+    NameThisThread("cleanup");
     try {
       run->result = cleanup(sig, run->progress) ? CleanupResult::kClean : CleanupResult::kDirty;
     } catch (...) {
