@@ -34,7 +34,7 @@ trap 'exit 0' INT TERM
 
 password="demo-redis-password"
 redis_port=$(free_port)
-redis-server --port "$redis_port" --bind 127.0.0.1 --requirepass "$password" --save '' \
+setsid redis-server --port "$redis_port" --bind 127.0.0.1 --requirepass "$password" --save '' \
   --appendonly no --dir "$D" --logfile "$D/redis.log" &
 pids+=($!)
 cli=(-p "$redis_port" -a "$password" --no-auth-warning)

@@ -37,12 +37,14 @@ wait_for() {  # wait_for <seconds> <command...>
 start_agent() {
   local bin=$1 dir=$2 redis_port=$3 password=$4 token=$5
   mkdir -p "$dir/run/pd-aggregator" "$dir/log" "$dir/lock"
-  "$bin/aggregator-standin" --unix "$dir/run/pd-aggregator/ipc.gob" --udp 127.0.0.1:0 \
+  # The stand-ins run in sessions of their own, so a Ctrl-C at the terminal reaches only the agent
+  # (which then still delivers its last samples and its shutdown event); the caller stops them.
+  setsid "$bin/aggregator-standin" --unix "$dir/run/pd-aggregator/ipc.gob" --udp 127.0.0.1:0 \
     --out "$dir/aggregator.txt" 2>"$dir/aggregator-standin.log" &
   pids+=($!)
   echo '[{"method":"GET","path":"/api/v2/hosts/42/agents/pd-redis-metrics/config","body":{}}]' \
     >"$dir/rules.json"
-  "$bin/api-standin" --ca-out "$dir/api-ca.pem" --port-file "$dir/api.port" \
+  setsid "$bin/api-standin" --ca-out "$dir/api-ca.pem" --port-file "$dir/api.port" \
     --record "$dir/api.jsonl" --rules "$dir/rules.json" 2>"$dir/api-standin.log" &
   pids+=($!)
   wait_for 10 test -s "$dir/api.port"
