@@ -40,6 +40,7 @@ redis::Pool::Settings PoolSettings(const Credentials& creds, const DriverOptions
       redis::DialConnectTimeout(opts.connect_timeout),
       redis::DialReadTimeout(opts.read_timeout),
       redis::DialWriteTimeout(opts.write_timeout),
+      redis::DialReplyLimits(opts.reply_limits),
       redis::DialPassword(Get(creds, "pass")),
       redis::DialUseTLS(Get(creds, "sslEnabled") == "true"),
       redis::DialTLSSkipVerify(opts.skip_verify),

@@ -34,6 +34,9 @@ struct DriverOptions {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   // How long a pool keeps an idle connection.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(240);
+  // The largest reply taken from the server: INFO and CONFIG GET * are some 10 KB and a few
+  // hundred values, so a wrong or hostile peer is cut off long before it can bloat a sample.
+  redis::ReplyLimits reply_limits{.max_bytes = 1024 * 1024, .max_elements = 64 * 1024};
   // Option skip-certs: accept any server certificate.
   bool skip_verify = false;
   // Enters the network namespace of the monitored server on the calling thread until the guard

@@ -139,8 +139,9 @@ void ParseWhitelisted(InfoMetrics& m, std::string_view name, std::string_view va
   }
   if (name == "rdb_last_save_time") {
     const int64_t saved = ParseDecimal(value).value_or(0);
-    Put(m, MetricName("rdb_secs_since_last_save"), static_cast<double>(now - saved),
-        telemetry::kGauge);
+    // In floating point: a server's value far from now must not overflow the subtraction.
+    Put(m, MetricName("rdb_secs_since_last_save"),
+        static_cast<double>(now) - static_cast<double>(saved), telemetry::kGauge);
     return;
   }
   Result<double> v = ParseNumber(value);

@@ -114,7 +114,6 @@ TEST(AgentTest, OneRunFromStartUpToAShutdownThatLosesNothing) {
       }(),
       std::uintmax_t{1} << 30);
   WriteFile(faults + "/pd-mysql-metrics-bad.fault", "{\"start\": 12, \"uuid\": ");
-  DropFault(faults, "pd-mysql-metrics-4b1d.fault", "stall seen by the MySQL agent");
   // A fault file under this agent's own name is not for it to take or delete.
   DropFault(faults, "pd-redis-metrics-own.fault", "written by this agent");
 
@@ -127,6 +126,9 @@ TEST(AgentTest, OneRunFromStartUpToAShutdownThatLosesNothing) {
       30s))
       << run.Log();
 
+  // Another agent's fault, dropped once the agent ticks: a fault that reaches the high-alert task
+  // before its first tick dates from the zero time and so never opens a high-alert period.
+  DropFault(faults, "pd-mysql-metrics-4b1d.fault", "stall seen by the MySQL agent");
   EXPECT_TRUE(run.WaitForLog("acknowledged fault pd-mysql-metrics-4b1d.fault")) << run.Log();
   EXPECT_TRUE(run.WaitForLog("fault high-alert period ended")) << run.Log();
   EXPECT_TRUE(run.WaitForLog("Couldn't unmarshall JSON for fault file pd-mysql-metrics-bad.fault"))

@@ -45,6 +45,9 @@ TEST(ParseInfo, LinesToMetrics) {
       {"uptime_in_seconds:5x\r\n", Metrics({{"uptime_in_seconds", 0, kCounter}}), 0},
       {"rdb_last_save_time:1000", Metrics({{"rdb_secs_since_last_save", 4000, kGauge}})},
       {"rdb_last_save_time:soon", Metrics({{"rdb_secs_since_last_save", 5000, kGauge}})},
+      // A value no clock can show must not overflow the age (UndefinedBehaviorSanitizer).
+      {"rdb_last_save_time:-9223372036854775808",
+       Metrics({{"rdb_secs_since_last_save", 5000 + 9223372036854775808.0, kGauge}})},
       {"used_memory:abc\r\nblocked_clients:1", Metrics({{"blocked_clients", 1, kGauge}})},
       {"cmdstat_get:calls=10,usec=20,usec_per_call=2.00",
        Metrics({{"com_get.tput", 10, kCounter}, {"com_get.time_us", 20, kCounter}})},

@@ -332,7 +332,6 @@ class WatchdogClock {
   std::mutex mu_;
   std::condition_variable cv_;
   steady_clock::time_point now_ = steady_clock::time_point() + 24h;  // guarded by mu_
-  int sleepers_ = 0;                                                 // guarded by mu_
   std::optional<steady_clock::time_point> asleep_at_;  // guarded by mu_; the time it last saw
   std::shared_ptr<Signal> moved_ = std::make_shared<Signal>();  // guarded by mu_
 };
