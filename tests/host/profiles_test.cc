@@ -10,8 +10,20 @@
 
 #include "host/pprof_reader.h"
 
+#ifdef __has_feature
+#define PD_HAS_FEATURE(x) __has_feature(x)
+#else
+#define PD_HAS_FEATURE(x) 0
+#endif
+
 namespace pd::prof {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || PD_HAS_FEATURE(address_sanitizer)
+constexpr bool kGlibcMalloc = false;
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
 
 using namespace std::chrono_literals;
 using pd::testing::PprofRaw;
@@ -89,8 +101,9 @@ TEST(ProfilesTest, EveryTypeIsAProfilePprofReads) {
     std::vector<std::string> wanted;  // texts of pprof's dump
   };
   const std::vector<Case> cases = {
+      // AddressSanitizer's allocator is invisible to mallinfo2, so only glibc's shows bytes in use.
       {"heap",
-       {"objects/count space/bytes", "malloc: in use (uordblks)",
+       {"objects/count space/bytes", kGlibcMalloc ? "malloc: in use (uordblks)" : "malloc:",
         "Comment: heap: the allocator's statistics"}},
       {"threads", {"threads/count", "thread:[prof-waiter]", "Comment: threads: the current stack"}},
       {"block", {"contentions/count delay/nanoseconds", "thread prof-waiter (", "tid:["}},
@@ -147,7 +160,8 @@ TEST(ProfilesTest, CpuProfileSamplesABusyThread) {
   }
   EXPECT_GE(samples, 15) << dump;
   // The burner's own code is where they fell.
-  EXPECT_NE(dump.find("CpuProfileSamplesABusyThread_Test::TestBody()::{lambda"), std::string::npos)
+  // g++ names the lambda "{lambda()#1}", clang "$_1".
+  EXPECT_NE(dump.find("CpuProfileSamplesABusyThread_Test::TestBody()::"), std::string::npos)
       << dump;
 }
 
