@@ -95,11 +95,11 @@ void ApplyFetchedConfig(config::Config& cfg, std::map<std::string, std::string> 
 // The options whose values are URLs that may carry a password.
 inline const std::set<std::string> kURLOptions = {"api-uri", "proxy-uri", "security-gateway"};
 
-// A URL with its password replaced by "xxxxx"; any other text as it is.
+// A URL with its user name and password each replaced by "xxxxx"; any other text as it is.
 std::string RedactedURL(const std::string& value);
 
 // The configuration report: every option with its printed value (the registry's safe form for
-// sensitive ones, URLs without their passwords), its source and its sensitivity.
+// sensitive ones, URLs without their user information), its source and its sensitivity.
 apiclient::ConfigData ConfigReport(config::Config& cfg);
 
 // The query tag rule: for "db", "user" and "origin", a name not allowed or denied switches its

@@ -59,17 +59,18 @@ TEST(ConfigReportTest, SensitiveValuesStayOnTheHost) {
   EXPECT_EQ(body.find("s3cret-token"), std::string::npos);
 }
 
-TEST(ConfigReportTest, PasswordsInURLOptionsStayOnTheHost) {
-  Parsed p({"-proxy-uri", "socks5://op:pr0xy-pass@127.0.0.1:1080", "-security-gateway",
-            "https://sg:gw-pass@gw.example/sg", "-api-uri", "https://api.example/api"});
+TEST(ConfigReportTest, CredentialsInURLOptionsStayOnTheHost) {
+  Parsed p({"-proxy-uri", "socks5://pr0xy-user:pr0xy-pass@127.0.0.1:1080", "-security-gateway",
+            "https://gw-token@gw.example/sg", "-api-uri", "https://api.example/api"});
   apiclient::ConfigData report = ConfigReport(p.cfg);
-  EXPECT_EQ(report.Elems.at("proxy-uri").Value, "socks5://op:xxxxx@127.0.0.1:1080");
-  EXPECT_EQ(report.Elems.at("security-gateway").Value, "https://sg:xxxxx@gw.example/sg");
+  EXPECT_EQ(report.Elems.at("proxy-uri").Value, "socks5://xxxxx:xxxxx@127.0.0.1:1080");
+  EXPECT_EQ(report.Elems.at("security-gateway").Value, "https://xxxxx@gw.example/sg");
   EXPECT_EQ(report.Elems.at("api-uri").Value, "https://api.example/api");
   std::string body;
   apiclient::AppendJSON(body, report);
-  EXPECT_EQ(body.find("pr0xy-pass"), std::string::npos);
-  EXPECT_EQ(body.find("gw-pass"), std::string::npos);
+  for (const char* secret : {"pr0xy-user", "pr0xy-pass", "gw-token"}) {
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(QueryTagRuleTest, DisablesWhatIsNotAllowedOrIsDenied) {
