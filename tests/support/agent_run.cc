@@ -102,7 +102,9 @@ AgentRun::AgentRun(Options opts) : opts_(std::move(opts)) {
   }
   StartAggregator();
   if (opts_.redis) {
-    redis.emplace(std::vector<std::string>{"--requirepass", kPassword});
+    std::vector<std::string> args = {"--requirepass", opts_.password};
+    args.insert(args.end(), opts_.redis_args.begin(), opts_.redis_args.end());
+    redis.emplace(std::move(args));
     redis_port_ = redis->port();
   } else {
     redis_port_ = FreeTcpPort();
@@ -148,14 +150,14 @@ std::string AgentRun::SnifferSocket() const {
 void AgentRun::Start() {
   const std::string creds = dir_ / "credentials.json";
   nlohmann::json file = {
-      {"host", "127.0.0.1"}, {"port", std::to_string(redis_port_)}, {"pass", kPassword}};
+      {"host", "127.0.0.1"}, {"port", std::to_string(redis_port_)}, {"pass", opts_.password}};
   WriteFile(creds, file.dump());
   ::chmod(creds.c_str(), 0600);
   std::vector<std::string> argv = {std::string(PD_BINARY_DIR) + "/pd-redis-metrics",
                                    "--host-id",
                                    kHostId,
                                    "--api-token",
-                                   kToken,
+                                   opts_.token,
                                    "--api-uri",
                                    api.base_uri() + "/api",
                                    "--credentials-file",
@@ -167,7 +169,7 @@ void AgentRun::Start() {
                                    "--lock-dir",
                                    dir_ / "lock",
                                    "--log-type",
-                                   "stderr"};
+                                   opts_.log_file ? "file" : "stderr"};
   if (opts_.udp_text) {
     argv.insert(argv.end(), {"--aggr-uri", udp_addr_, "--aggr-bin-proto=false"});
   } else {
@@ -191,6 +193,12 @@ bool AgentRun::StartSampling() {
                return false;
              },
              30s);
+}
+
+std::string AgentRun::Log() const {
+  std::string out = ReadFile(log_);
+  if (opts_.log_file) out += ReadFile(LogFile());
+  return out;
 }
 
 bool AgentRun::WaitForLog(const std::string& text, std::size_t count,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -61,6 +62,13 @@ class AgentRun {
     // protocol over its Unix socket.
     bool udp_text = false;
     std::vector<std::string> args;  // appended to the agent's command line
+    // Redis's requirepass, which the credentials file gives the agent, and the API token.
+    std::string password = kPassword;
+    std::string token = kToken;
+    std::vector<std::string> redis_args;  // appended to redis-server's command line
+    // The agent logs to its file under the log-dir (--log-type file) in place of standard error;
+    // Log() reads what reached standard error before the file opened, then the file.
+    bool log_file = false;
   };
 
   // Starts the peers; the agent starts with Start.
@@ -75,7 +83,12 @@ class AgentRun {
   // Answers for the API stand-in, tried before the configuration answer every run has.
   void SetApiRules(const nlohmann::json& rules);
 
-  std::string Log() const { return ReadFile(log_); }
+  std::string Log() const;
+  // The agent's log file with log_file set.
+  std::string LogFile() const { return FaultDir() + "/pd-redis-metrics_" + kHostId + ".log"; }
+  // The run's temporary directory: the agent's directories, its standard error, the credentials
+  // file and the aggregator stand-in's files.
+  const std::filesystem::path& Dir() const { return dir_.path(); }
   // True once `text` occurs at least `count` times in the agent's output.
   bool WaitForLog(const std::string& text, std::size_t count = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
