@@ -65,7 +65,7 @@ class AgentRun {
     // Redis's requirepass, which the credentials file gives the agent, and the API token.
     std::string password = kPassword;
     std::string token = kToken;
-    std::vector<std::string> redis_args;  // appended to redis-server's command line
+    std::vector<std::string> redis_args = {};  // appended to redis-server's command line
     // The agent logs to its file under the log-dir (--log-type file) in place of standard error;
     // Log() reads what reached standard error before the file opened, then the file.
     bool log_file = false;
