@@ -291,11 +291,7 @@ void ApplyFetchedConfig(config::Config& cfg, std::map<std::string, std::string> 
 
 std::string RedactedURL(const std::string& value) {
   Result<xnet::URL> url = xnet::ParseURL(value);
-  if (!url || !url->has_user) return value;
-  // The user name is half of a proxy's credentials, and some proxies take a token as the user
-  // name alone: neither part leaves the host.
-  url->user = "xxxxx";
-  return url->Redacted();
+  return url && url->has_user ? url->Redacted() : value;
 }
 
 apiclient::ConfigData ConfigReport(config::Config& cfg) {

@@ -274,21 +274,8 @@ Status ParseAuthority(std::string_view authority, URL& url) {
   return {};
 }
 
-// User information as it may stand before the '@' of a URL.
-std::string EscapeUser(std::string_view user) {
-  std::string out;
-  for (char c : user) {
-    if (IsAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
-// The text with everything between "scheme://user:" and the last '@' of the authority replaced,
-// for error messages about texts that did not parse.
+// The text with its user information (everything between "scheme://" and the last '@' of the
+// authority) replaced, for error messages about texts that did not parse.
 std::string RedactText(std::string_view text) {
   size_t start = text.find("://");
   if (start == std::string_view::npos) return std::string(text);
@@ -297,11 +284,10 @@ std::string RedactText(std::string_view text) {
   std::string_view authority =
       text.substr(start, end == std::string_view::npos ? end : end - start);
   size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
   size_t colon = authority.find(':');
-  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
-    return std::string(text);
-  }
-  return fmt::format("{}xxxxx{}", text.substr(0, start + colon + 1), text.substr(start + at));
+  const char* hidden = colon < at ? "xxxxx:xxxxx" : "xxxxx";
+  return fmt::format("{}{}{}", text.substr(0, start), hidden, text.substr(start + at));
 }
 
 Result<URL> ParseURLParts(std::string_view text) {
@@ -352,7 +338,9 @@ std::string URL::Redacted() const {
   if (!opaque.empty()) return out + opaque;
   // An empty authority stays written when the path would otherwise read as one.
   if (!host.empty() || has_user || path.starts_with("//")) out += "//";
-  if (has_user) out += EscapeUser(user) + (has_password ? ":xxxxx@" : "@");
+  // The user name is half of a proxy's credentials, and some proxies take a token as the user
+  // name alone: neither part is printed.
+  if (has_user) out += has_password ? "xxxxx:xxxxx@" : "xxxxx@";
   return out + host + path;
 }
 

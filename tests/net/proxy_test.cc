@@ -36,11 +36,11 @@ TEST(ParseURLTest, PartsAndErrors) {
       {"://h", "", "", "", "", "parse \"://h\": missing protocol scheme"},
       {"socks5://h:x1", "", "", "", "", "parse \"socks5://h:x1\": invalid port \":x1\" after host"},
       {"socks5://u:secret@h:x", "", "", "", "",
-       "parse \"socks5://u:xxxxx@h:x\": invalid port \":x\" after host"},
+       "parse \"socks5://xxxxx:xxxxx@h:x\": invalid port \":x\" after host"},
       {"socks5://u:sec ret@h", "", "", "", "",
-       "parse \"socks5://u:xxxxx@h\": net/url: invalid userinfo"},
+       "parse \"socks5://xxxxx:xxxxx@h\": net/url: invalid userinfo"},
       {"socks5://u:p%zz@h", "", "", "", "",
-       "parse \"socks5://u:xxxxx@h\": invalid URL escape \"%zz\""},
+       "parse \"socks5://xxxxx:xxxxx@h\": invalid URL escape \"%zz\""},
       {"socks5://[::1", "", "", "", "", "parse \"socks5://[::1\": missing ']' in host"},
       {"socks5://a b", "", "", "", "",
        "parse \"socks5://a b\": invalid character \" \" in host name"},
@@ -63,11 +63,11 @@ TEST(ParseURLTest, PartsAndErrors) {
   }
 }
 
-TEST(ParseURLTest, RedactedFormReadsBackWithoutThePassword) {
+TEST(ParseURLTest, RedactedFormReadsBackWithoutUserInformation) {
   const std::pair<std::string, std::string> cases[] = {
-      {"http://user:pw@h:1/p?q", "http://user:xxxxx@h:1/p?q"},
-      {"socks5://a%40b%3A:pw@h", "socks5://a%40b%3A:xxxxx@h"},
-      {"socks5://user@h", "socks5://user@h"},
+      {"http://user:pw@h:1/p?q", "http://xxxxx:xxxxx@h:1/p?q"},
+      {"socks5://a%40b%3A:pw@h", "socks5://xxxxx:xxxxx@h"},
+      {"socks5://token@h", "socks5://xxxxx@h"},
       {"socks5:////u:p@h", "socks5:////u:p@h"},  // a path, not user information
   };
   for (const auto& [in, want] : cases) {
@@ -287,8 +287,9 @@ TEST(EnvironmentRuleTest, UnusableValuesAndAsterisk) {
   auto bad =
       EnvironmentRule(Env({{"HTTPS_PROXY", "http://u:pw@h:x"}})).ProxyFor("https", "a", "443");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(),
-            "invalid proxy address: parse \"http://u:xxxxx@h:x\": invalid port \":x\" after host");
+  EXPECT_EQ(
+      bad.error().message(),
+      "invalid proxy address: parse \"http://xxxxx:xxxxx@h:x\": invalid port \":x\" after host");
 }
 
 }  // namespace
