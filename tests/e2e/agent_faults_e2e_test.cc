@@ -379,7 +379,8 @@ TEST(AgentFaultTest, SigtermWhileTheAggregatorHoldsSamplesBack) {
   ASSERT_TRUE(run.StartSampling()) << run.Log();
   const int64_t first = *InfoSeconds(run.Observations()).begin();
 
-  // The aggregator stops reading: what the agent sends from now on waits in its socket and queue.
+  // The aggregator stops reading: what the agent sends from now on waits in the socket (and in the
+  // samples queue once the socket is full).
   run.SignalAggregator(SIGSTOP);
   const int64_t held = Now();
   ASSERT_TRUE(WaitFor([&] { return Now() >= held + 15; }, 25s));
