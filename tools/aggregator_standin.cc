@@ -11,6 +11,10 @@
 //
 // Once listening it prints "listening unix PATH" and "listening udp ADDR" (the bound port, so
 // port 0 works) on standard error. SIGTERM or SIGINT ends it and removes the socket path.
+//
+// SIGHUP re-creates the Unix listener as a restarted aggregator would, without losing the output:
+// it closes the connections it accepted and its listening socket, removes the path (whoever else
+// removed it already) and listens on it anew, printing "listening unix PATH" again.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -38,6 +42,8 @@ using pd::telemetry::Observation;
 
 volatile std::sig_atomic_t stop_requested = 0;
 void OnStopSignal(int) { stop_requested = 1; }
+volatile std::sig_atomic_t relisten_requested = 0;
+void OnRelistenSignal(int) { relisten_requested = 1; }
 
 constexpr std::size_t kMaxConnections = 64;
 
@@ -180,10 +186,20 @@ bool HandleStream(int fd, BinaryStreamReader& reader, Printer& printer) {
   }
 }
 
-void Serve(int unix_fd, int udp_fd, Printer& printer) {
+// Serves until a stop signal; gives the Unix listener in use then (SIGHUP replaces it).
+int Serve(const std::string& unix_path, int unix_fd, int udp_fd, Printer& printer) {
   std::map<int, BinaryStreamReader> conns;
   std::string datagram(65536, '\0');
   while (!stop_requested) {
+    if (relisten_requested) {
+      relisten_requested = 0;
+      if (unix_fd >= 0) {
+        for (auto& [fd, reader] : conns) ::close(fd);
+        conns.clear();
+        ::close(unix_fd);
+        unix_fd = ListenUnix(unix_path);
+      }
+    }
     std::vector<pollfd> fds;
     if (unix_fd >= 0 && conns.size() < kMaxConnections) fds.push_back({unix_fd, POLLIN, 0});
     if (udp_fd >= 0) fds.push_back({udp_fd, POLLIN, 0});
@@ -204,6 +220,7 @@ void Serve(int unix_fd, int udp_fd, Printer& printer) {
     }
   }
   for (auto& [fd, reader] : conns) ::close(fd);
+  return unix_fd;
 }
 
 }  // namespace
@@ -219,12 +236,14 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnStopSignal;  // no SA_RESTART: poll must wake up
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnRelistenSignal;
+  ::sigaction(SIGHUP, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   int unix_fd = args.unix_path.empty() ? -1 : ListenUnix(args.unix_path);
   int udp_fd = args.udp_addr.empty() ? -1 : ListenUdp(args.udp_addr);
   Printer printer(out);
-  Serve(unix_fd, udp_fd, printer);
+  unix_fd = Serve(args.unix_path, unix_fd, udp_fd, printer);
   if (unix_fd >= 0) ::unlink(args.unix_path.c_str());
   std::fclose(out);
   return 0;

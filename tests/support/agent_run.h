@@ -102,6 +102,8 @@ class AgentRun {
   // socket and port with its output file emptied.
   void StopAggregator();
   void StartAggregator();
+  // Sends `sig` to the running aggregator stand-in (SIGSTOP, SIGCONT, SIGHUP: see its usage).
+  void SignalAggregator(int sig) const { aggregator_->Signal(sig); }
 
   // The directory other agents drop fault files into (the agent's log-dir).
   std::string FaultDir() const { return dir_ / "faults"; }
