@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -288,39 +289,25 @@ Response conn::ReceiveWithTimeout(std::chrono::nanoseconds timeout) {
 // character escaped, the common control characters by letter, other unprintable bytes as \xhh.
 std::string Escaped(std::string_view text, char quote) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::pair<char, char> kByLetter[] = {{'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                                                        {'\t', 't'},  {'\a', 'a'}, {'\b', 'b'}};
   std::string out;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      default:
-        if (c == static_cast<unsigned char>(quote)) {
-          out += '\\';
-          out += ch;
-        } else if (c >= 0x20 && c < 0x7f) {
-          out += ch;
-        } else {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        }
+    const auto* letter = std::find_if(std::begin(kByLetter), std::end(kByLetter),
+                                      [ch](const auto& e) { return e.first == ch; });
+    if (letter != std::end(kByLetter)) {
+      out += '\\';
+      out += letter->second;
+    } else if (ch == quote) {
+      out += '\\';
+      out += ch;
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
     }
   }
   return out;

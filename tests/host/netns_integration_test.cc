@@ -78,6 +78,36 @@ NetNamespaces::Options HostReference() {
   return opts;
 }
 
+// Forks an agent that joins the namespace `binding` names, with its log at debug level in
+// `log_path` and its watchdog looking every 20 ms; the agent's pid once it has joined, or -1. The
+// agent ends by its watchdog, or after 30 seconds.
+pid_t ForkWatchedAgent(NetNamespaces::Options opts, const std::string& binding,
+                       const std::string& log_path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t agent = fork();
+  if (agent == 0) {
+    close(ready[0]);
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    log::SetLevel(log::kDebug);
+    alarm(30);
+    opts.watchdog_period = 20ms;
+    opts.exit_delay = 20ms;
+    auto* ns = new NetNamespaces(opts);  // lives until the watchdog ends the process
+    char ok = ns->SetupNetNamespace(ParseBindings(binding)) ? '1' : '0';
+    if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  const bool joined = read(ready[0], &ok, 1) == 1 && ok == '1';
+  close(ready[0]);
+  if (joined) return agent;
+  waitpid(agent, nullptr, 0);
+  return -1;
+}
+
 uint64_t OwnNamespaceInode() {
   struct stat st;
   const std::string path = "/proc/self/task/" + std::to_string(gettid()) + "/ns/net";
@@ -222,30 +252,8 @@ TEST(NetNamespaceIntegrationTest, WatchdogEndsTheAgentWhenTheProcessIsGone) {
   }
   const std::string binding = "HN=0123456789ab@(127.0.0.1:" + std::to_string(redis.port()) + ")";
   const std::string log_path = tmp / "agent.log";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t parent = getpid();
-  pid_t agent = fork();
-  if (agent == 0) {
-    close(ready[0]);
-    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    log::SetLevel(log::kDebug);
-    alarm(30);
-    NetNamespaces::Options opts;
-    opts.reference_pid = parent;
-    opts.watchdog_period = 20ms;
-    opts.exit_delay = 20ms;
-    auto* ns = new NetNamespaces(opts);  // lives until the watchdog ends the process
-    char ok = ns->SetupNetNamespace(ParseBindings(binding)) ? '1' : '0';
-    if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(ok, '1');
+  const pid_t agent = ForkWatchedAgent(HostReference(), binding, log_path);
+  ASSERT_GT(agent, 0);
 
   redis.process().Stop();
   int status = -1;
@@ -297,28 +305,10 @@ TEST(NetNamespaceIntegrationTest, WatchdogEndsTheAgentWhenTheProcessLeavesTheNam
   fs::create_symlink("socket:[1001]", watched / "fd/3");
 
   const std::string log_path = proc / "agent.log";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t agent = fork();
-  if (agent == 0) {
-    close(ready[0]);
-    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    alarm(20);
-    NetNamespaces::Options opts;
-    opts.proc_root = proc.path().string();
-    opts.watchdog_period = 20ms;
-    opts.exit_delay = 20ms;
-    auto* ns = new NetNamespaces(opts);  // lives until the watchdog ends the process
-    char ok = ns->SetupNetNamespace(ParseBindings("HN=0123456789ab@(127.0.0.1:6379)")) ? '1' : '0';
-    if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ok, '1');
+  NetNamespaces::Options opts;
+  opts.proc_root = proc.path().string();
+  const pid_t agent = ForkWatchedAgent(opts, "HN=0123456789ab@(127.0.0.1:6379)", log_path);
+  ASSERT_GT(agent, 0);
 
   // Ten watchdog rounds while the process stays where it was: the agent stays.
   std::this_thread::sleep_for(200ms);
