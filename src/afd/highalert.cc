@@ -48,9 +48,8 @@ void StartSendFaults(std::shared_ptr<polytick::Ticker> ticker, Chan<apiclient::E
     std::shared_ptr<checkin::State> state =
         registry.StartWithTimeout("sendFaults", std::chrono::nanoseconds(0));
     checkin::ExitGuard exit(state);
-    std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("sendFaults");
+    polytick::UnsubscribeGuard sub(ticker->Subscribe("sendFaults"));
     sendFaults(faults, sub->C(), *state, fault_duration);
-    sub->Unsubscribe();
   });
 }
 

@@ -154,13 +154,19 @@ void NetNamespaces::EnableNamespaces() {
   default_inode_ = NamespaceInode(opts_.reference_pid).value_or(0);
 }
 
-std::optional<uint64_t> NetNamespaces::NamespaceInode(int pid) const {
+std::optional<NetNamespaces::NamespaceId> NetNamespaces::NamespaceOf(int pid) const {
   struct stat st;
   const std::string path = fmt::format("{}/{}/ns/net", opts_.proc_root, pid);
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
   if (st.st_ino == 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_ino);
+  return NamespaceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::optional<uint64_t> NetNamespaces::NamespaceInode(int pid) const {
+  auto id = NamespaceOf(pid);
+  if (!id) return std::nullopt;
+  return id->ino;
 }
 
 std::optional<std::string> NetNamespaces::DockerNameFromEnviron(int pid) const {
@@ -317,9 +323,16 @@ bool NetNamespaces::ChooseNamespace(int pid, bool messages) {
   }
   if (messages) log::Print("Joined net namespace of PID", pid);
   if (joined == 0) {
+    // The watchdog compares the process's namespace with the one entered here, so a process
+    // that moved to another namespace, or a new process under a reused id, counts as gone.
+    struct stat st;
+    const NamespaceId entered =
+        fstat(opened.get(), &st) == 0
+            ? NamespaceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}
+            : NamespaceId{};
     joined_ns_ = std::move(opened);
     joined_pid_ = pid;
-    StartWatchdog(pid);
+    StartWatchdog(pid, entered);
   }
   return true;
 }
@@ -338,14 +351,14 @@ Result<NetNamespaceGuard> NetNamespaces::SetDefaultNetNamespace() {
   return guard;
 }
 
-void NetNamespaces::StartWatchdog(int pid) {
-  watchdog_ = std::thread([this, pid] { Watchdog(pid); });
+void NetNamespaces::StartWatchdog(int pid, NamespaceId entered) {
+  watchdog_ = std::thread([this, pid, entered] { Watchdog(pid, entered); });
 }
 
-void NetNamespaces::Watchdog(int pid) {
+void NetNamespaces::Watchdog(int pid, NamespaceId entered) {
   log::Debug("pidWatchdog(", pid, ")");
   while (!stop_watchdog_.wait_for(opts_.watchdog_period)) {
-    if (NamespaceInode(pid)) continue;
+    if (NamespaceOf(pid) == entered) continue;
     log::Warn("PID", pid, "disappeared, exiting in 10 seconds");
     if (stop_watchdog_.wait_for(opts_.exit_delay)) return;
     Exit(0);

@@ -1,7 +1,8 @@
 // Network namespaces of the monitored server. When the server runs in a container, the agent finds
 // the one process on the host whose listening sockets (seen from its own namespace) and container
 // name match the configured bindings, and opens its database connections from inside that
-// process's network namespace. A watchdog ends the agent when that process disappears.
+// process's network namespace. A watchdog ends the agent when that process disappears or leaves
+// that namespace.
 //
 // Namespace membership belongs to a thread. A thread enters the joined namespace only for the time
 // a NetNamespaceGuard lives (around one dial) and returns to its own afterwards, so no thread is
@@ -103,8 +104,16 @@ class NetNamespaces {
   // Chooses the namespace of `pid` for every later dial (0: the agent's own), after proving that
   // this thread can enter it and return. False when it cannot; a Panic for a second container.
   bool ChooseNamespace(int pid, bool messages);
-  void StartWatchdog(int pid);
-  void Watchdog(int pid);
+  // A network namespace as the kernel tells them apart: device and inode of its file.
+  struct NamespaceId {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const NamespaceId&) const = default;
+  };
+  std::optional<NamespaceId> NamespaceOf(int pid) const;
+  // Ends the agent once `pid` is gone or no longer in the namespace `entered`.
+  void StartWatchdog(int pid, NamespaceId entered);
+  void Watchdog(int pid, NamespaceId entered);
   std::optional<std::string> DockerNameFromEnviron(int pid) const;
   std::optional<std::string> DockerNameFromCgroup(const std::string& cgroup) const;
   std::optional<std::string> LxcNameFromCgroup(const std::string& cgroup) const;

@@ -1,5 +1,6 @@
 #include "redisagent/agent.h"
 
+#include <optional>
 #include <utility>
 
 #include "afd/highalert.h"
@@ -34,15 +35,10 @@ class SenderCheckin : public aggregator::CheckinState {
 template <class Work>
 void RunSubscribed(polytick::Ticker& ticker, const std::string& subscription,
                    std::shared_ptr<checkin::State> checkin, Work work) {
-  struct Ending {
-    std::shared_ptr<polytick::Subscriber> sub;
-    std::shared_ptr<checkin::State> state;
-    ~Ending() {
-      sub->Unsubscribe();
-      if (state) state->Exit();
-    }
-  } ending{ticker.Subscribe(subscription), std::move(checkin)};
-  work(ending.sub->C(), ending.state.get());
+  std::optional<checkin::ExitGuard> exit;
+  if (checkin) exit.emplace(checkin);
+  polytick::UnsubscribeGuard sub(ticker.Subscribe(subscription));  // ends before the check-in
+  work(sub->C(), checkin.get());
 }
 
 std::shared_ptr<checkin::State> StartNoTimeout(const std::string& name) {
@@ -76,11 +72,9 @@ void Agent::StartTasks(const features::AgentFeatures& features) {
     });
   });
   robustly::GoRobust("MissedTicks", [this, &s, ticker] {
-    auto state = checkin::Start("sys.GetMissedMultiticks");
-    auto dry = ticker->DrySubscribe("GetMissedMultiticks");
+    checkin::ExitGuard exit(checkin::Start("sys.GetMissedMultiticks"));
+    polytick::UnsubscribeGuard dry(ticker->DrySubscribe("GetMissedMultiticks"));
     sys::GetMissedMultiticks(queues_.samplesToSend, s.host_id, s.agent_name, {ticker});
-    dry->Unsubscribe();
-    state->Exit();
   });
   robustly::GoRobust("GetApiTraffic", [this, &s, ticker] {
     RunSubscribed(*ticker, "GetApiTraffic", StartNoTimeout("GetApiTraffic"),
@@ -132,9 +126,11 @@ void Agent::StartSniffer() {
     metricagent::CollectQuerySamples(conn, *queues_.querySamplesToSend, false, nullptr, s.samples);
     return common::CommFuncRestart;
   }};
+  // Under the lock, so that shutdown either finds the link to close or keeps it from starting.
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
   common::LinkQueues link = metricagent::ConnectToSniffer(s.options.metric.run_dir, s.agent_name,
                                                           s.host_id, std::move(callbacks));
-  std::lock_guard lock(mu_);
   connectToSnifferCloser_.v = std::make_shared<metricagent::ctsChannels>(std::move(link));
 }
 
@@ -153,12 +149,14 @@ void Agent::StartQuerySampleForwarder() {
 }
 
 std::shared_ptr<redis::Pool> Agent::ConnectToRedis() {
+  bool stopping = false;
   {
     std::lock_guard lock(mu_);
-    connecting_ = true;
+    stopping = stopping_;
+    connecting_ = !stopping;
   }
   std::shared_ptr<redis::Pool> pool;
-  if (!cancelConnectToDB_.closed()) {
+  if (!stopping && !cancelConnectToDB_.closed()) {
     metricagent::Startup& s = startup_;
     metricagent::ConnectOptions opts;
     opts.credentials_file = s.credentials_file;
@@ -172,12 +170,18 @@ std::shared_ptr<redis::Pool> Agent::ConnectToRedis() {
     pool = connectToDB(cancelConnectToDB_, *s.api_client, opts, driver);
   }
   exitedConnectToDB_.close();
+  std::lock_guard lock(mu_);
+  if (stopping_) return nullptr;  // no sampler may start once shutdown began
   return pool;
 }
 
 void Agent::StartSamplers(std::shared_ptr<redis::Pool> pool, const CollectorOptions& collector) {
   metricagent::Startup& s = startup_;
   std::shared_ptr<polytick::Ticker> ticker = s.ticker;
+  // Under the lock, so that shutdown, which closes the queues they write, comes after their start
+  // or keeps them from starting.
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
   robustly::GoRobust("getStatus", [this, &s, ticker, pool, &collector] {
     RunSubscribed(*ticker, "getStatus", StartNoTimeout("getStatus"),
                   [&](Chan<polytick::Time>& ticks, checkin::State* state) {

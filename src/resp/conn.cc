@@ -1,10 +1,15 @@
 #include "resp/conn.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/text.h"
 #include "resp/netconn.h"
 #include "resp/reader.h"
 
@@ -280,23 +285,92 @@ Response conn::ReceiveWithTimeout(std::chrono::nanoseconds timeout) {
   return {std::move(*r), std::nullopt};
 }
 
-// `e` with every trace of `password` in its text replaced by "****". A server that does not know
-// AUTH echoes its arguments in the error, cut short after about 128 bytes, so the longest leading
-// part of the password found in the text is masked too.
+// `text` as a C-style quoted string would show it, without the quotes: \\ and the quote
+// character escaped, the common control characters by letter, other unprintable bytes as \xhh.
+std::string Escaped(std::string_view text, char quote) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::pair<char, char> kByLetter[] = {{'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                                                        {'\t', 't'},  {'\a', 'a'}, {'\b', 'b'}};
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const auto* letter = std::find_if(std::begin(kByLetter), std::end(kByLetter),
+                                      [ch](const auto& e) { return e.first == ch; });
+    if (letter != std::end(kByLetter)) {
+      out += '\\';
+      out += letter->second;
+    } else if (ch == quote) {
+      out += '\\';
+      out += ch;
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+// The forms in which a server may echo an argument in an error line: as sent; with line breaks
+// turned into blanks or dropped (an error reply is one line, so servers rewrite them); escaped as
+// inside double or single quotes, C style or Go style.
+std::vector<std::string> EchoForms(std::string_view password) {
+  std::string blanked;
+  std::string joined;
+  for (const char c : password) {
+    const bool line_break = c == '\r' || c == '\n';
+    blanked += line_break ? ' ' : c;
+    if (!line_break) joined += c;
+  }
+  const std::string go_quoted = text::Quote(password);
+  std::vector<std::string> forms = {
+      std::string(password),  std::move(blanked),      std::move(joined),
+      Escaped(password, '"'), Escaped(password, '\''), go_quoted.substr(1, go_quoted.size() - 2)};
+  std::sort(forms.begin(), forms.end());
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  std::erase(forms, std::string());
+  return forms;
+}
+
+constexpr std::string_view kMask = "****";
+
+// Masks every occurrence of `part` in `text`; false when there is none.
+bool MaskAll(std::string& text, std::string_view part) {
+  bool found = false;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + kMask.size())) {
+    text.replace(at, part.size(), kMask);
+    found = true;
+  }
+  return found;
+}
+
+// `e` with every trace of `password` in its text replaced by "****", in any form of EchoForms. A
+// server that does not know AUTH echoes its arguments, cut short after about 128 bytes, so the
+// longest leading part of at least 4 bytes found in the text is masked too; and a line break in
+// the password ends the reply's line, so a leading part of any length that ends the text is.
+// Longer parts go first over all forms: a short part of one form masked first would break up a
+// longer part of another and leave its rest in clear.
 Error WithoutPassword(const Error& e, std::string_view password) {
-  constexpr std::string_view kMask = "****";
   constexpr std::size_t kShortestPart = 4;
   std::string text = e.message();
-  for (std::size_t len = password.size(); len > 0; --len) {
-    if (len < kShortestPart && len < password.size()) break;
-    const std::string_view part = password.substr(0, len);
-    bool found = false;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + kMask.size())) {
-      text.replace(at, part.size(), kMask);
-      found = true;
+  const std::vector<std::string> forms = EchoForms(password);
+  std::size_t longest = 0;
+  for (const std::string& form : forms) longest = std::max(longest, form.size());
+  std::vector<bool> masked(forms.size(), false);
+  for (std::size_t len = longest; len > 0; --len) {
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      if (masked[i] || len > forms[i].size()) continue;
+      const std::string_view part = std::string_view(forms[i]).substr(0, len);
+      if (len == forms[i].size() || len >= kShortestPart) {
+        masked[i] = MaskAll(text, part);
+      } else if (text.ends_with(part)) {
+        text.replace(text.size() - len, len, kMask);
+        masked[i] = true;
+      }
     }
-    if (found) break;
   }
   if (text == e.message()) return e;
   return Error(std::move(text), e.kind(), e.code());

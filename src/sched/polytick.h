@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/chan.h"
 
@@ -64,6 +65,20 @@ class Subscriber {
   // Removes the registration (unless another subscriber replaced it) and closes the queue. Must be
   // called also when the queue was closed by Stop.
   virtual void Unsubscribe() = 0;
+};
+
+// Unsubscribes on every way out of a task's scope, also while an exception unwinds it, so a task
+// that fails and is started again leaves no subscription of its failed run behind.
+class UnsubscribeGuard {
+ public:
+  explicit UnsubscribeGuard(std::shared_ptr<Subscriber> sub) : sub_(std::move(sub)) {}
+  UnsubscribeGuard(const UnsubscribeGuard&) = delete;
+  UnsubscribeGuard& operator=(const UnsubscribeGuard&) = delete;
+  ~UnsubscribeGuard() { sub_->Unsubscribe(); }
+  Subscriber* operator->() const { return sub_.get(); }
+
+ private:
+  std::shared_ptr<Subscriber> sub_;
 };
 
 class Ticker {

@@ -90,14 +90,8 @@ class RateGuard {
   int count_ = 0;
 };
 
-// Ends the process with `code` after the watchdog delay unless `cancel` closes first.
 std::shared_ptr<Signal> StartWatchdog(int code) {
-  auto cancel = std::make_shared<Signal>();
-  nanoseconds delay(g_watchdog_delay_ns.load());
-  std::thread([cancel, code, delay] {
-    if (!cancel->wait_for(delay)) _exit(code);
-  }).detach();
-  return cancel;
+  return StartExitWatchdog(code, nanoseconds(g_watchdog_delay_ns.load()));
 }
 
 [[noreturn]] void GuardedExit(int code, const std::string& text, const log::SourceLocation& loc) {
@@ -163,6 +157,14 @@ void GoRobust(std::string_view name, std::function<void()> task) {
 }
 
 void SetExitWatchdog(nanoseconds delay) { g_watchdog_delay_ns.store(delay.count()); }
+
+std::shared_ptr<Signal> StartExitWatchdog(int code, nanoseconds delay) {
+  auto cancel = std::make_shared<Signal>();
+  std::thread([cancel, code, delay] {
+    if (!cancel->wait_for(delay)) _exit(code);
+  }).detach();
+  return cancel;
+}
 
 void ExitUnderWatchdog(int code, const std::function<void()>& last_words) {
   std::shared_ptr<Signal> watchdog = StartWatchdog(code);

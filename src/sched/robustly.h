@@ -14,11 +14,13 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "base/chan.h"
 #include "log/log.h"
 
 namespace pd::robustly {
@@ -58,6 +60,9 @@ void GoRobust(std::string_view name, std::function<void()> task);
 
 // The delay after which the watchdogs of the fatal exits end the process (default 5 s).
 void SetExitWatchdog(std::chrono::nanoseconds delay);
+
+// Ends the process with `code` after `delay` unless the returned signal closes first.
+std::shared_ptr<Signal> StartExitWatchdog(int code, std::chrono::nanoseconds delay);
 
 // Writes the last line (`last_words`) and ends the process with `code`, under the same watchdog
 // as the fatal exits: a blocked standard error or a hung log file cannot keep the process alive.

@@ -187,6 +187,7 @@ std::string Progress::Get() const {
 
 void Terminate(int sig, const TerminationOptions& opts) {
   auto deadline = std::chrono::steady_clock::now() + opts.limit;
+  std::shared_ptr<Signal> bound = robustly::StartExitWatchdog(0, opts.limit + opts.last_line_grace);
   std::string description = Description(sig);
   std::shared_ptr<Signal> event_done =
       StartEventTask(opts.send_event, fmt::format("{} {} stopped: signal received ({})",
@@ -198,7 +199,12 @@ void Terminate(int sig, const TerminationOptions& opts) {
   const std::string line =
       fmt::format("{} version {} exiting on {} {}{}{}", opts.agent_name, opts.version, description,
                   event_part, cleanup_part.empty() ? "" : " ", cleanup_part);
-  robustly::ExitUnderWatchdog(0, [&line] { log::Printf("{}", line); });
+  try {
+    robustly::ExitUnderWatchdog(0, [&line] { log::Printf("{}", line); });
+  } catch (...) {
+    bound->close();  // an exit function that returns (tests): nothing ends the process
+    throw;
+  }
 }
 
 void HandleStandardSignals(TerminationOptions opts) {

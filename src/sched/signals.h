@@ -67,11 +67,15 @@ struct TerminationOptions {
   ShutdownEventSender send_event;
   Cleanup cleanup;  // may be empty
   std::chrono::nanoseconds limit = std::chrono::milliseconds(5500);
+  // How long after `limit` the exit line may take before the process ends without it.
+  std::chrono::nanoseconds last_line_grace = std::chrono::milliseconds(500);
 };
 
 // What the first termination signal does: the line
 //   <agent> version <version> exiting on <signal> [event:sent|timeout] [extra:...]
 // then pd::Exit(0), under the fatal exits' watchdog so that a blocked log cannot hold the exit.
+// The whole of it is bounded from the signal on: the process ends `limit` + `last_line_grace`
+// after the signal at the latest, also when the log blocks the clean-up and the line.
 // Runs on the caller's thread.
 [[noreturn]] void Terminate(int sig, const TerminationOptions& opts);
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,6 +76,36 @@ NetNamespaces::Options HostReference() {
   // the host's namespace instead.
   opts.reference_pid = getpid();
   return opts;
+}
+
+// Forks an agent that joins the namespace `binding` names, with its log at debug level in
+// `log_path` and its watchdog looking every 20 ms; the agent's pid once it has joined, or -1. The
+// agent ends by its watchdog, or after 30 seconds.
+pid_t ForkWatchedAgent(NetNamespaces::Options opts, const std::string& binding,
+                       const std::string& log_path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t agent = fork();
+  if (agent == 0) {
+    close(ready[0]);
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    log::SetLevel(log::kDebug);
+    alarm(30);
+    opts.watchdog_period = 20ms;
+    opts.exit_delay = 20ms;
+    auto* ns = new NetNamespaces(opts);  // lives until the watchdog ends the process
+    char ok = ns->SetupNetNamespace(ParseBindings(binding)) ? '1' : '0';
+    if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  const bool joined = read(ready[0], &ok, 1) == 1 && ok == '1';
+  close(ready[0]);
+  if (joined) return agent;
+  waitpid(agent, nullptr, 0);
+  return -1;
 }
 
 uint64_t OwnNamespaceInode() {
@@ -221,30 +252,8 @@ TEST(NetNamespaceIntegrationTest, WatchdogEndsTheAgentWhenTheProcessIsGone) {
   }
   const std::string binding = "HN=0123456789ab@(127.0.0.1:" + std::to_string(redis.port()) + ")";
   const std::string log_path = tmp / "agent.log";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t parent = getpid();
-  pid_t agent = fork();
-  if (agent == 0) {
-    close(ready[0]);
-    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    log::SetLevel(log::kDebug);
-    alarm(30);
-    NetNamespaces::Options opts;
-    opts.reference_pid = parent;
-    opts.watchdog_period = 20ms;
-    opts.exit_delay = 20ms;
-    auto* ns = new NetNamespaces(opts);  // lives until the watchdog ends the process
-    char ok = ns->SetupNetNamespace(ParseBindings(binding)) ? '1' : '0';
-    if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(ok, '1');
+  const pid_t agent = ForkWatchedAgent(HostReference(), binding, log_path);
+  ASSERT_GT(agent, 0);
 
   redis.process().Stop();
   int status = -1;
@@ -256,6 +265,62 @@ TEST(NetNamespaceIntegrationTest, WatchdogEndsTheAgentWhenTheProcessIsGone) {
   EXPECT_NE(text.find("PID" + std::to_string(redis.pid()) + "disappeared, exiting in 10 seconds"),
             std::string::npos)
       << text;
+}
+
+// The id of a watched process that now names another process, or a process that moved to another
+// namespace, looks the same from /proc: <pid>/ns/net leads to another namespace. A /proc tree in a
+// temporary directory shows that by a link that first leads to a real container namespace (held
+// by `unshare -n sleep`) and then to this test's own.
+TEST(NetNamespaceIntegrationTest, WatchdogEndsTheAgentWhenTheProcessLeavesTheNamespace) {
+  namespace fs = std::filesystem;
+  TempDir proc;
+  ChildProcess holder(ChildProcess::Options{
+      .argv = {"unshare", "-n", "sleep", "60"}, .extra_env = {}, .log_path = "", .stdin_path = ""});
+  const std::string holder_ns = "/proc/" + std::to_string(holder.pid()) + "/ns/net";
+  const std::string own_ns = "/proc/" + std::to_string(getpid()) + "/ns/net";
+  auto inode = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (inode(holder_ns) == inode(own_ns) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);  // until unshare has made the holder's namespace
+  }
+  ASSERT_NE(inode(holder_ns), inode(own_ns));
+
+  const std::string fixtures = std::string(PD_SOURCE_DIR) + "/tests/fixtures/host/";
+  fs::create_directories(proc.path() / "sys/kernel");
+  pd::testing::WriteFile(proc / "sys/kernel/osrelease", "6.1.0\n");
+  fs::create_directories(proc.path() / "1/ns");
+  fs::create_symlink(own_ns, proc.path() / "1/ns/net");
+  const fs::path watched = proc.path() / "42";
+  fs::create_directories(watched / "ns");
+  fs::create_directories(watched / "net");
+  fs::create_directories(watched / "fd");
+  fs::create_symlink(holder_ns, watched / "ns/net");
+  pd::testing::WriteFile((watched / "environ").string(),
+                         std::string("HOSTNAME=0123456789ab\0", 22));
+  fs::copy_file(fixtures + "tcp_clean", watched / "net/tcp");  // 127.0.0.1:6379 is socket 1001
+  fs::copy_file(fixtures + "tcp6", watched / "net/tcp6");
+  fs::create_symlink("socket:[1001]", watched / "fd/3");
+
+  const std::string log_path = proc / "agent.log";
+  NetNamespaces::Options opts;
+  opts.proc_root = proc.path().string();
+  const pid_t agent = ForkWatchedAgent(opts, "HN=0123456789ab@(127.0.0.1:6379)", log_path);
+  ASSERT_GT(agent, 0);
+
+  // Ten watchdog rounds while the process stays where it was: the agent stays.
+  std::this_thread::sleep_for(200ms);
+  int status = -1;
+  EXPECT_EQ(waitpid(agent, &status, WNOHANG), 0);
+
+  fs::remove(watched / "ns/net");
+  fs::create_symlink(own_ns, watched / "ns/net");
+  ASSERT_EQ(waitpid(agent, &status, 0), agent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = pd::testing::ReadFile(log_path);
+  EXPECT_NE(text.find("PID42disappeared, exiting in 10 seconds"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -99,7 +99,11 @@ TEST(ConnIntegrationTest, AServerWithoutAuthNeverEchoesThePasswordBack) {
   RedisServer server({"--rename-command", "AUTH", ""});
   const std::string short_canary = "canary-7f3a";
   const std::string long_canary = "canary-" + std::string(300, 'q');  // the server cuts it short
-  for (const std::string& password : {short_canary, long_canary}) {
+  // The server turns line breaks into blanks in its error line.
+  const std::string broken_canary = "can ary\r\n'7f\"3a\r";
+  const std::string long_broken_canary = "can\r\nary " + std::string(300, 'q');
+  for (const std::string& password :
+       {short_canary, long_canary, broken_canary, long_broken_canary}) {
     auto failed = Dial("tcp", server.addr(), {DialPassword(password)});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),

@@ -319,6 +319,41 @@ TEST(ConnTest, DialFailuresSayWhatFailedAndCarryTheirKind) {
   }
 }
 
+// Servers that do not know AUTH echo the password in their error line, in many forms. The
+// password's own letters (q, z, j, 7) occur nowhere in the rest of the reply, so any of them left
+// in the error text is a leak.
+TEST(ConnTest, APasswordEchoedInAnyFormNeverReachesTheError) {
+  const std::string prefix = "ERR unknown command 'AUTH', with args beginning with: ";
+  const std::string long_password = "qz7 \"j\"\r\n" + std::string(300, 'q');
+  struct Case {
+    std::string name;
+    std::string password;
+    std::string echo;  // what follows the prefix on the error line
+  } cases[] = {
+      {"spaces and quotes as sent", "q z'7\"j ", "'q z'7\"j ' "},
+      {"carriage return as sent", "qz\r7j", "'qz\r7j' "},
+      {"line breaks made blanks", "qz\r\n7j\nqq", "'qz  7j qq' "},
+      {"line breaks dropped", "qz\r\n7j", "'qz7j' "},
+      {"line break ends the line", "qz\r\n7j", "'qz"},
+      {"line break after a long part", "qzjq7\r\nj", "'qzjq7"},
+      {"C escapes", "q\"z\r\n7\x01j", "\"q\\\"z\\r\\n7\\x01j\" "},
+      {"single-quote escapes", "q'z\t7j", "'q\\'z\\t7j' "},
+      {"Go escapes", "q\"z\f7\v", "\"q\\\"z\\f7\\v\" "},
+      {"cut short", long_password, "'qz7 \"j\"  " + std::string(100, 'q') + "' "},
+      {"cut short, escaped", long_password, "\"qz7 \\\"j\\\"\\r\\n" + std::string(100, 'q')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer({.reply = "-" + prefix + c.echo + "\r\n", .close_after_reply = true});
+    auto failed = Dial("tcp", peer.addr(), {DialPassword(c.password), DialReadTimeout(10s)});
+    ASSERT_FALSE(failed);
+    const std::string text = failed.error().message();
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_NE(text.find("****"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("qzj7"), std::string::npos) << text;
+  }
+}
+
 TEST(ConnTest, ATLSHandshakeThatNeverAnswersIsBoundedByTheConnectTimeout) {
   ScriptedPeer silent({.reply = ""});
   auto c = Dial("tcp", silent.addr(), {DialUseTLS(true), DialConnectTimeout(100ms)});

@@ -101,6 +101,23 @@ TEST_F(TerminationTest, ABlockedLogCannotHoldTheExit) {
   EXPECT_EXIT(blocked_stderr(), ::testing::ExitedWithCode(0), "");
 }
 
+// The exit line's own watchdog starts only when the wait is over; the termination as a whole is
+// bounded from the signal on, also when the log blocks everything.
+TEST_F(TerminationTest, ABlockedLogAndAHungCleanupEndWithinTheLimitAndTheGrace) {
+  auto blocked_all = [] {
+    pd::testing::BlockStandardError();
+    robustly::SetExitWatchdog(60s);
+    std::thread([] {
+      std::this_thread::sleep_for(10s);  // long past limit and grace: the bound did not hold
+      _exit(77);
+    }).detach();
+    TerminationOptions opts = Options(SendHangs, HangWithProgress, 200ms);
+    opts.last_line_grace = 100ms;
+    Terminate(SIGTERM, opts);
+  };
+  EXPECT_EXIT(blocked_all(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(TerminationTest, EventCarriesTheSignal) {
   EXPECT_EXIT(ReceiveSignal(SIGTERM, Options(SendFailsAtOnce, nullptr)),
               ::testing::ExitedWithCode(0),
