@@ -61,6 +61,9 @@ class AgentRun {
     // protocol over its Unix socket.
     bool udp_text = false;
     std::vector<std::string> args;  // appended to the agent's command line
+    // With redis false: the port the credentials file names, where the test serves Redis itself
+    // (0: a loopback port nobody listens on).
+    int redis_port = 0;
   };
 
   // Starts the peers; the agent starts with Start.
