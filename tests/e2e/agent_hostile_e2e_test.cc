@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <map>
 #include <mutex>
@@ -34,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // A normal run of the agent peaks at some 18 MiB (the tests print the figures); every hostile
 // peer here offers far more than this, so a reader that buffers what it is sent fails the bound.
@@ -344,6 +344,137 @@ TEST(AgentHostileTest, RedisRepliesThatBreakTheProtocolOrItsLimits) {
   EXPECT_TRUE(WaitFor([&] { return redis.Served("INFO") > info_after_stall; }, 20s)) << run.Log();
   ExpectAliveAndBounded(run, "a reply stalled past the read timeout");
 
+  run.TerminateCleanly();
+}
+
+TEST(AgentHostileTest, SnifferGarbageHugeLengthsAndHugeValues) {
+  AgentRun run({.redis = true, .udp_text = false, .args = {}});
+  ASSERT_TRUE(run.StartSampling()) << run.Log();
+  ExpectAliveAndBounded(run, "a normal start");
+
+  int64_t sample_id = 0;
+  const std::string prelude = TypePrelude(&sample_id);
+  std::string huge_values = prelude;
+  for (int i = 0; i < 8; ++i) {
+    huge_values += GobSample(sample_id, std::string(1 << 20, 'd'), std::string(12 << 20, 't'));
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool hold;                          // the sniffer keeps the connection until the agent drops it
+    std::vector<std::string> expected;  // log lines, in this order
+  };
+  const std::vector<Case> cases = {
+      {"garbage",
+       std::string("\x05\x7f\xff\xff\xff\xff", 6) + std::string(4096, '\xee'),
+       true,
+       {"error reading sample: gob: field delta 255 out of range in a type definition"}},
+      {"a message of 2^40 bytes",
+       std::string("\xf8\x00\x00\x01\x00\x00\x00\x00\x00", 9),
+       true,
+       {"error reading sample: gob: message of 1099511627776 bytes exceeds the limit of 16777216 "
+        "bytes"}},
+      // Each sample alone weighs more than the samples waiting for the API may weigh together.
+      {"eight samples of 13 MiB",
+       huge_values,
+       false,
+       {"collectQuerySamples: cannot queue sample", "error reading sample: EOF"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> seen;
+    for (const std::string& line : c.expected) seen.push_back(Occurrences(run.Log(), line));
+    SnifferClient sniffer(run.SnifferSocket(),
+                          {.bytes = c.bytes, .endless = false, .hold = c.hold});
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_TRUE(run.WaitForLog(c.expected[i], seen[i] + 1, 20s)) << run.Log();
+    }
+    EXPECT_EQ(sniffer.Wait(10s), c.hold ? SnifferClient::kClosedByAgent : SnifferClient::kReleased);
+    ExpectAliveAndBounded(run, "a sniffer sending " + c.name);
+  }
+
+  // A well-formed sniffer afterwards: its six samples reach the API.
+  const std::size_t from = run.api.Requests().size();
+  SnifferClient good(run.SnifferSocket(),
+                     {.bytes = GobFixture("samples.gob"), .endless = false, .hold = true});
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::size_t samples = 0;
+        const std::vector<json> requests = run.api.Requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+          if (requests[i]["path"] == "/api/v2/queries/samples")
+            samples += requests[i]["json"].size();
+        }
+        return samples == 6;
+      },
+      20s))
+      << run.Log();
+  ExpectAliveAndBounded(run, "a well-formed sniffer");
+  run.TerminateCleanly();
+}
+
+TEST(AgentHostileTest, ApiAnswersHugeCutOffInvalidAndRedirecting) {
+  ApiStandin elsewhere;
+  AgentRun run({.redis = true, .udp_text = false, .args = {}});
+  // The configuration report of the start-up is answered with text that is no JSON.
+  run.SetApiRules(json::array({{{"method", "PUT"},
+                                {"path", std::string(AgentRun::kAgentPath) + "/config/current*"},
+                                {"body", "{\"a\": no json"}}}));
+  ASSERT_TRUE(run.StartSampling()) << run.Log();
+  EXPECT_TRUE(run.WaitForLog("can't report config to API: invalid JSON answer")) << run.Log();
+  ExpectAliveAndBounded(run, "a normal start");
+
+  struct Case {
+    std::string name;
+    json answer;        // the answer to the next event
+    std::string error;  // after "error sending event to API: "
+  };
+  const std::string post = "Post \"" + run.api.base_uri() + "/api/v2/events\": ";
+  const std::vector<Case> cases = {
+      {"a body of 80 MiB",
+       {{"body_bytes", 80 << 20}},
+       post + "net/http: response body larger than 16777216 bytes"},
+      {"a body cut off",
+       {{"headers", json::array({json::array({"Content-Length", "100000"})})},
+        {"body", "{\"partial\": "}},
+       post + "transfer closed with 99988 bytes remaining to read"},
+      {"a redirect elsewhere",
+       {{"redirect", elsewhere.base_uri() + "/api/v2/events"}},
+       post + "api-client does not follow HTTP redirects"},
+      {"a redirect to itself",
+       {{"redirect", run.api.base_uri() + "/api/v2/events"}},
+       post + "api-client does not follow HTTP redirects"},
+  };
+  int maxmemory_samples = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rule = c.answer;
+    rule["method"] = "POST";
+    rule["path"] = "/api/v2/events";
+    rule["times"] = 1;
+    run.SetApiRules(json::array({rule}));
+    const std::string want = "error sending event to API: " + c.error;
+    const std::size_t seen = Occurrences(run.Log(), want);
+    const int64_t before = std::time(nullptr);
+    // A configuration change makes an event.
+    EXPECT_EQ(RedisCli(run.redis->port(),
+                       {"CONFIG", "SET", "maxmemory-samples", std::to_string(++maxmemory_samples)},
+                       AgentRun::kPassword),
+              "OK\n");
+    EXPECT_TRUE(run.WaitForLog(want, seen + 1, 30s)) << run.Log();
+    // Sampling goes on.
+    EXPECT_TRUE(run.WaitForObservations(
+        [&](const std::vector<Observation>& obs) {
+          for (const Observation& o : obs) {
+            if (o.name == "redis.status.uptime_in_seconds" && o.ts > before + 1) return true;
+          }
+          return false;
+        },
+        20s))
+        << run.Log();
+    ExpectAliveAndBounded(run, "an API answering with " + c.name);
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
   run.TerminateCleanly();
 }
 
