@@ -416,10 +416,16 @@ TEST(AgentHostileTest, SnifferGarbageHugeLengthsAndHugeValues) {
 TEST(AgentHostileTest, ApiAnswersHugeCutOffInvalidAndRedirecting) {
   ApiStandin elsewhere;
   AgentRun run({.redis = true, .udp_text = false, .args = {}});
-  // The configuration report of the start-up is answered with text that is no JSON.
-  run.SetApiRules(json::array({{{"method", "PUT"},
-                                {"path", std::string(AgentRun::kAgentPath) + "/config/current*"},
-                                {"body", "{\"a\": no json"}}}));
+  // The configuration report of the start-up and the check-ins are answered with text that is no
+  // JSON: the report decodes its answer, the check-in takes none and reports what it got.
+  const json invalid_answers =
+      json::array({{{"method", "PUT"},
+                    {"path", std::string(AgentRun::kAgentPath) + "/config/current*"},
+                    {"body", "{\"a\": no json"}},
+                   {{"method", "POST"},
+                    {"path", std::string(AgentRun::kAgentPath) + "/checkin"},
+                    {"body", "{\"a\": \u0001no json"}}});
+  run.SetApiRules(invalid_answers);
   ASSERT_TRUE(run.StartSampling()) << run.Log();
   EXPECT_TRUE(run.WaitForLog("can't report config to API: invalid JSON answer")) << run.Log();
   ExpectAliveAndBounded(run, "a normal start");
@@ -452,7 +458,9 @@ TEST(AgentHostileTest, ApiAnswersHugeCutOffInvalidAndRedirecting) {
     rule["method"] = "POST";
     rule["path"] = "/api/v2/events";
     rule["times"] = 1;
-    run.SetApiRules(json::array({rule}));
+    json rules = invalid_answers;
+    rules.insert(rules.begin(), rule);
+    run.SetApiRules(rules);
     const std::string want = "error sending event to API: " + c.error;
     const std::size_t seen = Occurrences(run.Log(), want);
     const int64_t before = std::time(nullptr);
@@ -475,7 +483,56 @@ TEST(AgentHostileTest, ApiAnswersHugeCutOffInvalidAndRedirecting) {
     ExpectAliveAndBounded(run, "an API answering with " + c.name);
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_TRUE(run.WaitForLog(
+      std::string("POST /hosts/4242/agents/pd-redis-metrics/checkin unexpected payload[14] ") +
+          R"("{\"a\": .no json")",
+      1, 60s))
+      << run.Log();
+  EXPECT_TRUE(run.WaitForLog("checkin OK")) << run.Log();
   run.TerminateCleanly();
+}
+
+// The configuration fetched at start-up is the one answer the agent cannot do without: a hostile
+// answer ends it with status 7 and the reason.
+TEST(AgentHostileTest, HostileConfigurationAnswersEndTheStartUp) {
+  const std::string config = std::string(AgentRun::kAgentPath) + "/config";
+  struct Case {
+    std::string name;
+    json answer;
+    std::string error;  // after "failed to get config from the API: "
+  };
+  // The stand-in's address is known once it runs; the cases hold it as this marker.
+  const std::string get = "Get URL: ";
+  const std::vector<Case> cases = {
+      {"invalid JSON", {{"body", "{\"log-level\": debug}"}}, "invalid JSON answer: "},
+      {"a body cut off",
+       {{"headers", json::array({json::array({"Content-Length", "1000"})})},
+        {"body", "{\"log-level\": "}},
+       get + "transfer closed with 986 bytes remaining to read"},
+      {"a body of 80 MiB",
+       {{"body_bytes", 80 << 20}},
+       get + "net/http: response body larger than 16777216 bytes"},
+      {"a redirect",
+       {{"redirect", "https://localhost:1/config"}},
+       get + "api-client does not follow HTTP redirects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun run({.redis = false, .udp_text = false, .args = {}});
+    json rule = c.answer;
+    rule["method"] = "GET";
+    rule["path"] = config;
+    run.SetApiRules(json::array({rule}));
+    run.Start();
+    std::optional<int> status = run.agent->Wait(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << run.Log();
+    EXPECT_EQ(WEXITSTATUS(*status), 7) << run.Log();
+    std::string error = c.error;
+    if (error.starts_with(get)) {
+      error = "Get \"" + run.api.base_uri() + config + "\": " + error.substr(get.size());
+    }
+    EXPECT_THAT(run.Log(), HasSubstr("failed to get config from the API: " + error)) << run.Log();
+  }
 }
 
 }  // namespace
