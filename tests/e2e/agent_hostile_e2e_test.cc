@@ -3,7 +3,8 @@
 // replies or stops in the middle of one; a sniffer that writes garbage, an impossible message
 // length or samples with huge texts; and an API that answers with huge, cut-off or invalid bodies
 // and with redirects. For each the agent logs what went wrong, keeps running and sampling, and its
-// peak resident memory (VmHWM) stays under a fixed bound.
+// peak resident memory (VmHWM) stays under a fixed bound; only a hostile configuration fetch at
+// start-up ends it, with its documented status.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <list>
 #include <map>
@@ -22,7 +24,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
