@@ -218,7 +218,7 @@ class Server {
     if (r.close) return false;
     bool keep_alive = false;
     std::string bytes = FormatResponse(req, r.response, &keep_alive);
-    return io.Write(bytes) && keep_alive;
+    return io.Write(bytes) && WriteFiller(io, req, r.response) && keep_alive;
   }
 
   // False when the server stopped during the wait.

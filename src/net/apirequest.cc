@@ -129,6 +129,8 @@ Outcome Make(const Settings& s, const Request& req) {
   http.headers.emplace_back("Content-Encoding", "gzip");
   http.body = std::move(body).value();
   http.timeout = s.timeout;
+  // No answer is taken beyond this size, so none is kept beyond it either.
+  http.max_body_bytes = kMaxAnswerBytes;
   const uint64_t bytes = http.body.size();
   return {Send(s, req, http), bytes};
 }

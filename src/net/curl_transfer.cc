@@ -25,7 +25,6 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
-constexpr size_t kMaxBodyBytes = 64 << 20;
 
 // One thread's libcurl handles; rebuilt when the settings change so that no connection made
 // under old settings is reused.
@@ -137,6 +136,7 @@ struct Collected {
   HttpResponse response;
   size_t header_bytes = 0;
   bool headers_too_large = false;
+  size_t max_body_bytes = 0;  // the request's
   bool body_too_large = false;
   std::string last_status_line;  // the proxy's answer to CONNECT when the tunnel failed
 };
@@ -184,7 +184,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collected*>(user);
   size_t n = size * count;
-  if (c->response.body.size() + n > kMaxBodyBytes) {
+  if (c->response.body.size() + n > c->max_body_bytes) {
     c->body_too_large = true;
     return 0;
   }
@@ -275,7 +275,9 @@ void ApplyTimeouts(CURL* easy, const TransportTimeouts& t) {
 
 struct Transfer {
   Transfer(const HttpRequest& r, const Target& tg, const Hop& h, const TransportTimeouts& to)
-      : request(r), target(tg), hop(h), timeouts(to) {}
+      : request(r), target(tg), hop(h), timeouts(to) {
+    collected.max_body_bytes = r.max_body_bytes;
+  }
 
   // Whether the first hop's TCP connection is up, and since when.
   std::optional<Clock::time_point> connected_at;
@@ -470,8 +472,9 @@ Error TransferError(CURL* easy, const Transfer& t, CURLcode code, Expired expire
                  ErrorKind::kProtocol);
   }
   if (t.collected.body_too_large) {
-    return Error(fmt::format("net/http: response body larger than {} bytes", kMaxBodyBytes),
-                 ErrorKind::kProtocol);
+    return Error(
+        fmt::format("net/http: response body larger than {} bytes", t.request.max_body_bytes),
+        ErrorKind::kProtocol);
   }
   ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kNetwork;
   return Error(Detail(t, code), kind);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct HttpRequest {
   // Overall limit of the request, from the start until the whole answer has been read; the
   // request is cancelled (with the "Cancelling request" lines) when it runs out.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // The most answer body bytes kept; a longer body ends the request with an error as soon as it
+  // passes the limit, so a hostile server costs at most this much memory.
+  std::size_t max_body_bytes = 64 << 20;
 };
 
 struct HttpResponse {

@@ -25,6 +25,10 @@ using QuerySampleCh = Chan<QuerySampleRef>;
 inline constexpr std::size_t kQuerySamplesCapacity = 256;
 // The process-wide `querySamplesToSend` queue.
 std::unique_ptr<QuerySampleCh> NewQuerySamplesCh();
+// What all samples the intake handed out and that are still held (queued, or in a bundle being
+// sent) may weigh together, in bytes of their texts and other values. A sniffer may send samples
+// of up to a message's size (16 MiB), and the queue's count alone would let 256 of them stay.
+inline constexpr std::size_t kQuerySamplesBudgetBytes = 8 << 20;
 
 // Receives every sample the intake lets through, before it is queued.
 using SampleCallback = std::function<void(const QuerySampleRef& sample)>;
@@ -36,7 +40,8 @@ using SampleCallback = std::function<void(const QuerySampleRef& sample)>;
 // each goes to `callback` (when given) and then to `queue`: without waiting when `blocking` is
 // false (a full queue loses the sample: "collectQuerySamples: cannot queue sample" at the first
 // loss of a run, and "collectQuerySamples: queued sample successfully after discarding <n>" once
-// one gets through again), waiting for room when it is true.
+// one gets through again), waiting for room when it is true. Without waiting, a sample is also lost
+// in the same way when it would take the samples still held past kQuerySamplesBudgetBytes.
 void CollectQuerySamples(const common::Conn& conn, QuerySampleCh& queue, bool blocking,
                          const SampleCallback& callback, const QuerySampleSettings& settings);
 // The same from any byte source.

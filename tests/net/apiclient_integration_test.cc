@@ -265,7 +265,8 @@ TEST_F(ApiClientTest, CredentialsAnswersDecoded) {
   struct Case {
     json rule;
     StringMap want;
-    std::string error;  // a prefix; empty: none
+    std::string error;     // a prefix of the error, or of its text after the URL; empty: none
+    bool answered = true;  // false: the transport gave up before the whole answer was there
   };
   const Case cases[] = {
       {{{"body", R"({"host":"127.0.0.1","port":"6379","pass":null})"},
@@ -283,22 +284,25 @@ TEST_F(ApiClientTest, CredentialsAnswersDecoded) {
       {{{"body", R"({"host":)"}, {"close_delimited", true}}, {}, "unexpected EOF"},
       {{{"body", "<html>"}}, {}, "invalid JSON answer: "},
       {{{"body", "  "}}, {}, "EOF"},
-      {{{"body", R"({"a":")" + std::string(apirequest::kMaxAnswerBytes, 'x') + R"("})"}},
+      // A body longer than any answer taken is not kept beyond that size: the transfer ends there.
+      {{{"body", R"({"a":")"}, {"body_bytes", 80 << 20}},
        {},
-       "answer of 16777224 bytes is larger than"},
+       "net/http: response body larger than 16777216 bytes",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule.dump().substr(0, 100));
     Answer("/hosts/7/credentials", c.rule);
     ValueReply<StringMap> reply = client_->Hosts.GetCredentials(7, "redis");
-    ASSERT_TRUE(reply.response);
+    ASSERT_EQ(reply.response.has_value(), c.answered);
     if (c.error.empty()) {
       ASSERT_TRUE(reply.error.ok()) << reply.error.error().message();
       EXPECT_EQ(reply.value, c.want);
     } else {
       ASSERT_FALSE(reply.error.ok());
-      EXPECT_TRUE(reply.error.error().message().starts_with(c.error))
-          << reply.error.error().message();
+      std::string message = reply.error.error().message();
+      if (!c.answered) message = message.substr(message.find("\": ") + 3);
+      EXPECT_TRUE(message.starts_with(c.error)) << reply.error.error().message();
     }
   }
   Answer("/hosts/7/credentials", cases[0].rule);

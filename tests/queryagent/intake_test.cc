@@ -40,12 +40,7 @@ std::string M(const std::string& payload) {
 }
 
 // An unsigned integer as the stream writes it.
-std::string U(uint64_t v) {
-  if (v < 0x80) return std::string(1, static_cast<char>(v));
-  std::string bytes;
-  for (uint64_t n = v; n > 0; n >>= 8) bytes.insert(0, 1, static_cast<char>(n));
-  return std::string(1, static_cast<char>(256 - bytes.size())) + bytes;
-}
+std::string U(uint64_t v) { return pd::testing::GobUint(v); }
 
 // The peak resident memory of this process, in kB.
 long PeakKb() {
@@ -243,6 +238,34 @@ TEST_F(IntakeTest, BlockingModeWaitsForRoomAndLosesNothing) {
   EXPECT_EQ(got, Lines(GobFixture("plans.json")));
   ASSERT_TRUE(ended_.WaitFor(1));
   EXPECT_EQ(logs_.Messages("WARN"), std::vector<std::string>{"error reading sample: EOF"});
+}
+
+TEST(IntakeBudgetTest, SamplesBeyondTheByteBudgetAreLostUntilHeldOnesAreGone) {
+  pd::testing::LogCapture logs;
+  QuerySampleSettings settings;
+  QuerySampleCh queue(kQuerySamplesCapacity);
+  int64_t id = 0;
+  const std::string prelude = pd::testing::TypePrelude(&id);
+  const std::string big(3 << 20, 't');
+  auto collect = [&](const std::string& stream) {
+    gob::MemorySource source(stream);
+    CollectQuerySamples(source, queue, false, nullptr, settings);
+  };
+  // Two big samples fit, the third would pass the budget and is lost, a small one still fits.
+  collect(prelude + pd::testing::GobSample(id, "1", big) + pd::testing::GobSample(id, "2", big) +
+          pd::testing::GobSample(id, "3", big) + pd::testing::GobSample(id, "4", "SELECT 1"));
+  std::vector<std::string> databases;
+  while (auto s = queue.try_recv()) databases.push_back((*s)->Database);
+  EXPECT_EQ(databases, (std::vector<std::string>{"1", "2", "4"}));
+  EXPECT_EQ(logs.Messages("WARN"),
+            (std::vector<std::string>{"collectQuerySamples: cannot queue sample",
+                                      "error reading sample: EOF"}));
+  EXPECT_EQ(logs.Messages("INFO"),
+            std::vector<std::string>{"collectQuerySamples: queued sample successfully after "
+                                     "discarding 1"});
+  // The samples taken from the queue are gone: their bytes no longer count.
+  collect(prelude + pd::testing::GobSample(id, "5", big) + pd::testing::GobSample(id, "6", big));
+  EXPECT_EQ(queue.size(), 2u);
 }
 
 }  // namespace

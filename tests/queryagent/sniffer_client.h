@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,54 @@ namespace pd::testing {
 // A committed sniffer-stream fixture (tests/fixtures/gob, made by tools/gobgen).
 inline std::string GobFixture(const std::string& name) {
   return ReadFile(std::string(PD_SOURCE_DIR) + "/tests/fixtures/gob/" + name);
+}
+
+// Go's gob encoding of an unsigned and a signed integer.
+inline std::string GobUint(uint64_t v) {
+  if (v < 128) return std::string(1, static_cast<char>(v));
+  std::string bytes;
+  for (; v > 0; v >>= 8) bytes.insert(bytes.begin(), static_cast<char>(v & 0xff));
+  return std::string(1, static_cast<char>(256 - bytes.size())) + bytes;
+}
+inline std::string GobInt(int64_t v) {
+  return GobUint(v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1);
+}
+
+// The sniffer's stream up to its first sample: the type definitions of samples.gob; `*sample_id`
+// is the type id its samples are sent under.
+inline std::string TypePrelude(int64_t* sample_id) {
+  const std::string all = GobFixture("samples.gob");
+  std::size_t at = 0;
+  auto read_uint = [&] {
+    const auto first = static_cast<uint8_t>(all.at(at++));
+    if (first < 128) return uint64_t{first};
+    uint64_t v = 0;
+    for (int n = 256 - first; n > 0; --n) v = (v << 8) | static_cast<uint8_t>(all.at(at++));
+    return v;
+  };
+  for (;;) {
+    const std::size_t start = at;
+    const uint64_t count = read_uint();
+    const std::size_t payload = at;
+    const uint64_t raw = read_uint();
+    const auto id = static_cast<int64_t>(raw & 1 ? ~(raw >> 1) : raw >> 1);
+    if (id > 0) {
+      *sample_id = id;
+      return all.substr(0, start);
+    }
+    at = payload + count;
+  }
+}
+
+// One sample message with the given database name and query text (fields 1 and 8, the only ones
+// sent).
+inline std::string GobSample(int64_t type_id, const std::string& database,
+                             const std::string& text) {
+  std::string payload = GobInt(type_id);
+  payload += GobUint(2) + GobUint(database.size()) + database;
+  payload += GobUint(7) + GobUint(text.size()) + text;
+  payload += GobUint(0);
+  return GobUint(payload.size()) + payload;
 }
 
 // The lines of a text (a fixture's JSON, one sample a line).

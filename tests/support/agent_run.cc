@@ -107,7 +107,7 @@ AgentRun::AgentRun(Options opts) : opts_(std::move(opts)) {
     redis.emplace(std::move(args));
     redis_port_ = redis->port();
   } else {
-    redis_port_ = FreeTcpPort();
+    redis_port_ = opts_.redis_port != 0 ? opts_.redis_port : FreeTcpPort();
   }
   SetApiRules(nlohmann::json::array());
 }

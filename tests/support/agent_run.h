@@ -69,6 +69,9 @@ class AgentRun {
     // The agent logs to its file under the log-dir (--log-type file) in place of standard error;
     // Log() reads what reached standard error before the file opened, then the file.
     bool log_file = false;
+    // With redis false: the port the credentials file names, where the test serves Redis itself
+    // (0: a loopback port nobody listens on).
+    int redis_port = 0;
   };
 
   // Starts the peers; the agent starts with Start.

@@ -283,13 +283,14 @@ std::string FormatResponse(const Request& req, const Response& resp, bool* keep_
     return std::any_of(headers.begin(), headers.end(),
                        [&](const auto& h) { return text::EqualFold(h.first, name); });
   };
-  if (!resp.body.empty() && !has("Content-Type")) {
+  const std::size_t body_bytes = resp.body.size() + resp.filler_bytes;
+  if (body_bytes > 0 && !has("Content-Type")) {
     headers.emplace_back("Content-Type", "application/json");
   }
   if (has("Content-Length")) {
     *keep_alive = false;  // the given length may be wrong on purpose: nothing can follow
   } else if (!resp.close_delimited) {
-    headers.emplace_back("Content-Length", std::to_string(resp.body.size()));
+    headers.emplace_back("Content-Length", std::to_string(body_bytes));
   }
   if (!has("Connection")) {
     if (!*keep_alive) headers.emplace_back("Connection", "close");
@@ -300,6 +301,17 @@ std::string FormatResponse(const Request& req, const Response& resp, bool* keep_
   out += "\r\n";
   if (req.method != "HEAD") out += resp.body;
   return out;
+}
+
+bool WriteFiller(Stream& io, const Request& req, const Response& resp) {
+  if (req.method == "HEAD") return true;
+  const std::string chunk(64 * 1024, 'x');
+  for (std::size_t left = resp.filler_bytes; left > 0;) {
+    const std::size_t n = std::min(left, chunk.size());
+    if (!io.Write(std::string_view(chunk).substr(0, n))) return false;
+    left -= n;
+  }
+  return true;
 }
 
 std::string StandardReason(int status) {

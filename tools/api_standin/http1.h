@@ -82,12 +82,18 @@ struct Response {
   HeaderList headers;  // replace the default header of the same name
   std::string body;
   bool close_delimited = false;  // no Content-Length: the body ends where the connection closes
+  // Filler bytes ("x") that follow `body`, made while they are written, so that an answer of any
+  // size costs no memory to hold.
+  std::size_t filler_bytes = 0;
 };
 
 // The answer's bytes for `req`; *keep_alive tells whether the connection may carry another
 // request afterwards. Adds Content-Type application/json for a body, Content-Length, and
 // Connection when the framing needs it; a HEAD answer has no body.
 std::string FormatResponse(const Request& req, const Response& resp, bool* keep_alive);
+
+// Writes the answer's filler bytes (none for HEAD); false when the stream broke.
+bool WriteFiller(Stream& io, const Request& req, const Response& resp);
 
 // "OK", "Not Found", ...; "Status N" for codes without a standard reason here.
 std::string StandardReason(int status);

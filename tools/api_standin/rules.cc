@@ -16,8 +16,8 @@ using Json = nlohmann::json;
 
 void CheckKeys(const Json& j) {
   static const std::set<std::string> kKeys = {
-      "method",  "path", "body_contains", "times",    "status", "reason",
-      "headers", "body", "delay_ms",      "redirect", "close",  "close_delimited"};
+      "method", "path",     "body_contains", "times", "status",          "reason",    "headers",
+      "body",   "delay_ms", "redirect",      "close", "close_delimited", "body_bytes"};
   if (!j.is_object()) throw std::runtime_error("a rule is not a JSON object: " + j.dump());
   for (const auto& [key, value] : j.items()) {
     if (!kKeys.count(key)) throw std::runtime_error("unknown rule key \"" + key + "\"");
@@ -38,6 +38,7 @@ Response ParseResponse(const Json& j) {
     r.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
   }
   r.close_delimited = j.value("close_delimited", false);
+  r.filler_bytes = j.value("body_bytes", std::size_t{0});
   return r;
 }
 

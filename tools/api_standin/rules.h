@@ -8,7 +8,8 @@
 // Answer: "status" (200, or 302 with "redirect"), "reason" (the standard one of the status),
 // "headers" ([[name, value], ...]), "body" (a text, or any other JSON value written as JSON),
 // "delay_ms" (wait before answering), "redirect" (its Location), "close" (close the connection
-// without answering), "close_delimited" (no Content-Length; the connection closes after the body).
+// without answering), "close_delimited" (no Content-Length; the connection closes after the body),
+// "body_bytes" (that many "x" bytes after "body", made as they are sent: answers of any size).
 // Unknown keys and values of the wrong kind make the file unusable: every request then gets 500
 // with the reason in the body, so a broken test setup cannot pass unnoticed.
 #pragma once
