@@ -182,6 +182,114 @@ TEST(UnixClient, AFullAcceptQueueAndAStalledReaderFailWithinTheirDeadlines) {
   }
 }
 
+// Takes a few bytes now and then, as an aggregator that has fallen behind: every send makes some
+// progress, yet a big message would take minutes.
+class TricklingReader {
+ public:
+  explicit TricklingReader(const std::string& path) : listener_(path, 8) {
+    thread_ = std::thread([this, path] {
+      const int fd = listener_.Accept();
+      char buf[1024];
+      while (!stop_.load() && ::read(fd, buf, sizeof buf) > 0) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ::close(fd);
+    });
+  }
+  ~TricklingReader() {
+    stop_ = true;
+    listener_.Close();
+    thread_.join();
+  }
+
+ private:
+  class Listener {
+   public:
+    Listener(const std::string& path, int backlog) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+          ::listen(fd_, backlog) != 0) {
+        throw std::runtime_error("trickling reader: bind failed on " + path);
+      }
+    }
+    int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+    void Close() { ::shutdown(fd_, SHUT_RDWR); }
+    ~Listener() { ::close(fd_); }
+
+   private:
+    int fd_ = -1;
+  };
+  Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(UnixClient, TheWriteDeadlineBoundsAWholeMessageNotEachSend) {
+  testing::TempDir dir;
+  TricklingReader reader(dir / "slow.sock");
+  auto client = NewClient("unix", dir / "slow.sock", {milliseconds(1000), milliseconds(200)});
+  ASSERT_TRUE(client.ok());
+  const std::string big(8 << 20, 'x');
+  auto done = std::async(std::launch::async, [&] { return (*client)->Write(big); });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready)
+      << "the write still runs: the deadline restarts with every send";
+  Result<std::size_t> r = done.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().message(), "write unix " + (dir / "slow.sock") + ": i/o timeout");
+}
+
+// Counts the batches a sender hands the client.
+class BatchCountingClient final : public Client {
+ public:
+  explicit BatchCountingClient(std::unique_ptr<Client> inner) : inner_(std::move(inner)) {}
+  std::string Addr() const override { return inner_->Addr(); }
+  void Close() override { inner_->Close(); }
+  bool IsPacketOriented() const override { return inner_->IsPacketOriented(); }
+  void Reset() override { inner_->Reset(); }
+  Result<std::size_t> Write(std::string_view data) override { return inner_->Write(data); }
+  BatchResult WriteBatch(std::span<const std::string_view> messages) override {
+    batches.push_back(messages.size());
+    return inner_->WriteBatch(messages);
+  }
+  std::vector<std::size_t> batches;
+
+ private:
+  std::unique_ptr<Client> inner_;
+};
+
+TEST(StreamSender, SamplesQueuedTogetherGoInOneBatchEachItsOwnMessage) {
+  testing::TempDir dir;
+  const std::string path = dir / "ipc.sock";
+  UnixListener listener(path);
+  auto real = NewClient("unix", path);
+  ASSERT_TRUE(real.ok());
+  BatchCountingClient client(std::move(*real));
+  Chan<Sample> samples(400);
+  for (ts::Ts second : {1700000000u, 1700000001u, 1700000002u}) {
+    ASSERT_TRUE(samples.send(Gauges(9, second, {{"v", second}})));
+  }
+  samples.close();
+  testing::LogCapture log;
+  SendGobsToAggregator(client, {}, samples);
+  EXPECT_EQ(client.batches, std::vector<std::size_t>{3});
+  for (ts::Ts second : {1700000000u, 1700000001u, 1700000002u}) {
+    auto message = listener.ReadMessage();
+    ASSERT_TRUE(message.has_value());
+    ASSERT_EQ(message->size(), 1u);
+    EXPECT_EQ((*message)[0], (Observation{9, "v", double(second), 'g', second, 0}));
+  }
+  bool reported = false;
+  for (const std::string& line : log.Messages("INFO")) {
+    reported |= line.find("cntMetrics=3  cntBytes=") != std::string::npos &&
+                line.find("cntWrites=3  cntWriteErrors=0") != std::string::npos;
+  }
+  EXPECT_TRUE(reported) << "each message counts as one write";
+}
+
 TEST(StreamSender, WholeSampleInOneMessage) {
   testing::TempDir dir;
   const std::string path = dir / "ipc.sock";
