@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ratio.h"
 #include "redisagent/status.h"
@@ -78,7 +79,7 @@ void BM_InfoToSample(benchmark::State& state) {
       state.SkipWithError("the INFO capture does not parse");
       break;
     }
-    pd::Result<std::string> text = pd::redis::String(response);
+    pd::Result<std::string> text = pd::redis::String(std::move(response));
     sampler.Record(*text, pd::ts::Time(second++));
     std::optional<pd::telemetry::Sample> sample = samples.try_recv();
     benchmark::DoNotOptimize(sample);

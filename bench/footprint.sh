@@ -5,15 +5,21 @@
 #   ours       the agent, with the aggregator and API stand-ins (their cost is not counted);
 #   exporter   prometheus-redis-exporter, scraped once a second by a loop that is not counted;
 #   collectd   collectd with its redis plugin and the network plugin sending to a UDP port.
+# Then, so that the growth with work is visible, our agent again, each time fresh, while a sniffer
+# stand-in streams 256 query samples a second to it (the recorded samples of
+# tests/fixtures/gob/bench.gob, over and over), and while Redis has 200 distinct commands in its
+# statistics (issued once, before the agent starts).
 # Everything is read from /proc (CPU from each thread's scheduler statistics, RSS, threads,
 # voluntary context switches; anon_MiB is the part of the steady RSS that is not pages of mapped
 # files such as shared libraries) and from Redis's own INFO (connections and commands), and the
 # monitor's first seconds (--settle) are left out of the window.
 #
-#   bash bench/footprint.sh [--window SECONDS] [--settle SECONDS] [--ours-only] [--no-build]
+#   bash bench/footprint.sh [--window SECONDS] [--settle SECONDS] [--ours-only] [--idle-only]
+#                           [--no-build]
 #
-# --ours-only measures the agent alone and needs no benchmark-only package (the CI smoke run);
-# otherwise the script installs prometheus-redis-exporter and collectd-core (as root on Debian 12).
+# --ours-only measures the agent alone and needs no benchmark-only package; otherwise the script
+# installs prometheus-redis-exporter and collectd-core (as root on Debian 12). --idle-only leaves
+# out the two runs under work (the CI smoke run uses both).
 # Prints one table, our agent's wake-ups per thread, the RATIO lines and the FIGURE line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +29,7 @@ source scripts/local-peers.sh
 window=60
 settle=5
 ours_only=0
+idle_only=0
 build=1
 bin=$PWD/build/release
 while (($# > 0)); do
@@ -30,6 +37,7 @@ while (($# > 0)); do
     --window) window=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
     --ours-only) ours_only=1; shift ;;
+    --idle-only) idle_only=1; shift ;;
     --no-build) build=0; shift ;;
     --bin-dir) bin=$2; shift 2 ;;
     *) echo "footprint: unknown argument: $1" >&2; exit 2 ;;
@@ -162,6 +170,56 @@ pids+=("$agent")
 measure ours "$agent"
 stop "$agent"
 
+if ((!idle_only)); then
+  # --- ours again, fresh, while the sniffer stand-in streams 256 query samples a second: the
+  # stream's type definitions once, then its recorded samples over and over, 32 every 1/8 s.
+  start_agent "$bin" "$D/sniffer" "$redis_port" "$password" "footprint-token-not-a-secret"
+  pids+=("$agent")
+  python3 -c '
+import socket, sys, time
+data = open(sys.argv[2], "rb").read()
+def uint(b, i):
+    if b[i] < 128:
+        return b[i], i + 1
+    n = 256 - b[i]
+    return int.from_bytes(b[i + 1:i + 1 + n], "big"), i + 1 + n
+types, values, i = b"", [], 0
+while i < len(data):
+    length, j = uint(data, i)
+    kind, _ = uint(data, j)  # the type id, signed: odd means a type definition
+    if kind & 1:
+        types += data[i:j + length]
+    else:
+        values.append(data[i:j + length])
+    i = j + length
+deadline = time.monotonic() + 20
+while True:
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(sys.argv[1])
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            sys.exit("sniffer stand-in: cannot connect to " + sys.argv[1])
+        time.sleep(0.1)
+s.sendall(types)
+sent, next_at = 0, time.monotonic()
+while True:
+    s.sendall(b"".join(values[(sent + k) % len(values)] for k in range(32)))
+    sent += 32
+    next_at += 0.125
+    time.sleep(max(0, next_at - time.monotonic()))' \
+    "$D/sniffer/run/pd-redis-metrics_42/ipc" tests/fixtures/gob/bench.gob \
+    2>"$D/sniffer-standin.log" &
+  sniffer=$!
+  pids+=("$sniffer")
+  measure ours+sniffer256 "$agent"
+  kill -0 "$sniffer" 2>/dev/null || {
+    echo "footprint: the sniffer stand-in stopped:" >&2; cat "$D/sniffer-standin.log" >&2; exit 1; }
+  stop "$sniffer"
+  stop "$agent"
+fi
+
 if ((!ours_only)); then
   # --- prometheus-redis-exporter, scraped once a second
   web_port=$(free_port)
@@ -229,6 +287,22 @@ EOF
   stop "$collectd_pid"
 fi
 
+if ((!idle_only)); then
+  # --- ours again, fresh, with 200 distinct commands in Redis's statistics: each called once with
+  # no arguments (mostly refused for their arity, which the statistics count too), leaving out
+  # those that would stop, block, fork, flush, reset or take over the server or the connection.
+  deny='^(shutdown|monitor|sync|psync|save|bgsave|bgrewriteaof|flushall|flushdb|quit|reset|multi'
+  deny+='|failover|debug|config\|resetstat|config\|rewrite|client\|kill|client\|pause|client\|reply)$'
+  redis-cli "${cli[@]}" command list | grep -Ev "$deny" | sort | head -n 200 | tr '|' ' ' \
+    | redis-cli "${cli[@]}" >/dev/null 2>&1 || true
+  commands=$(redis-cli "${cli[@]}" info commandstats | grep -c '^cmdstat_')
+  ((commands >= 200)) || { echo "footprint: only $commands commands in the statistics" >&2; exit 1; }
+  start_agent "$bin" "$D/cmds" "$redis_port" "$password" "footprint-token-not-a-secret"
+  pids+=("$agent")
+  measure ours+cmds200 "$agent"
+  stop "$agent"
+fi
+
 echo "footprint: ${window} s window after ${settle} s to settle, one sample per second; files in $D"
 {
   echo "monitor cpu_ms/sample peak_rss_MiB rss_MiB anon_MiB threads wakeups/s new_conns/sample" \
@@ -236,12 +310,16 @@ echo "footprint: ${window} s window after ${settle} s to settle, one sample per 
   printf '%s\n' "${rows[@]}"
 } | column -t
 echo
-echo "ours: wake-ups per second and CPU per sample by thread"
-{
-  echo "tid name wakeups/s cpu_ms/sample"
-  awk '$1 != "gone" { printf "%s %s %.1f %.3f\n", $1, $2, $4, $3 }' "$D/ours.threads" | sort -k3,3nr
-} | column -t
-echo
+for label in ours ours+sniffer256 ours+cmds200; do
+  [[ -e $D/$label.threads ]] || continue
+  echo "$label: wake-ups per second and CPU per sample by thread"
+  {
+    echo "tid name wakeups/s cpu_ms/sample"
+    awk '$1 != "gone" { printf "%s %s %.1f %.3f\n", $1, $2, $4, $3 }' "$D/$label.threads" \
+      | sort -k3,3nr
+  } | column -t
+  echo
+done
 
 field() {  # field <label> <column>
   printf '%s\n' "${rows[@]}" | awk -v l="$1" -v c="$2" '$1 == l { print $c }'

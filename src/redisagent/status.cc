@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,7 @@ const WhitelistIndex& Whitelist() {
   return index;
 }
 
+// A metric added to a sample after its INFO lines.
 void Put(InfoMetrics& m, std::string name, double value, uint8_t kind) {
   auto [it, added] = m.points.try_emplace(std::move(name));
   Specimen& s = it->second;
@@ -128,28 +130,6 @@ Result<double> ParseNumber(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return v;
   return text::ParseFloat(s);
-}
-
-void ParseWhitelisted(InfoMetrics& m, std::string_view name, std::string_view value, uint8_t kind,
-                      ts::Ts now) {
-  if (name == "uptime_in_seconds") {
-    m.uptime = ParseDecimal(value).value_or(0);
-    Put(m, MetricName(name), static_cast<double>(m.uptime), kind);
-    return;
-  }
-  if (name == "rdb_last_save_time") {
-    const int64_t saved = ParseDecimal(value).value_or(0);
-    // In floating point: a server's value far from now must not overflow the subtraction.
-    Put(m, MetricName("rdb_secs_since_last_save"),
-        static_cast<double>(now) - static_cast<double>(saved), telemetry::kGauge);
-    return;
-  }
-  Result<double> v = ParseNumber(value);
-  if (!v) {
-    log::Debugf("variable {} parsing {}: {}", name, text::Quote(value), v.error());
-    return;
-  }
-  Put(m, MetricName(name), *v, kind);
 }
 
 // Reads `literal` at `pos` the way a scan format does: a short input is an early end, any other
@@ -199,49 +179,110 @@ Result<CallsUsec> ScanCallsUsec(std::string_view value) {
   return CallsUsec{*calls, *usec};
 }
 
-void ParseCommandStat(InfoMetrics& m, std::string_view name, std::string_view value) {
-  Result<CallsUsec> stat = ScanCallsUsec(value);
-  if (!stat) {
-    log::Debugf("variable {} {}", name, stat.error());
-    return;
+}  // namespace
+
+InfoParser::InfoParser() {
+  for (const WhitelistEntry& e : kWhitelist) {
+    // rdb_last_save_time is sent as the age of the save, under a name of its own.
+    const bool save_time = e.name == "rdb_last_save_time";
+    Slot& slot = slots_[MetricName(save_time ? "rdb_secs_since_last_save" : e.name)];
+    whitelist_.push_back(&slot);
+    if (save_time) secs_since_save_ = &slot;
   }
-  // Redis 7 names subcommands "cmdstat_config|get": the name is kept as the server gives it.
-  std::string metric = MetricName("com_");
-  metric += name.substr(kCommandStatPrefix.size());
-  Put(m, metric + ".tput", static_cast<double>(stat->calls), telemetry::kCounter);
-  Put(m, metric + ".time_us", static_cast<double>(stat->usec), telemetry::kCounter);
 }
 
-void ParseLine(InfoMetrics& m, std::string_view line, ts::Ts now) {
+InfoMetrics InfoParser::Parse(std::string_view info, ts::Ts now) {
+  parse_++;
+  uptime_ = 0;
+  size_t pos = 0;
+  while (true) {
+    const size_t end = info.find("\r\n", pos);
+    ParseLine(info.substr(pos, end == std::string_view::npos ? end : end - pos), now);
+    if (end == std::string_view::npos) break;
+    pos = end + 2;
+  }
+  if (commands_.size() > kRememberedCommands) ForgetUnseenCommands();
+  InfoMetrics m;
+  m.uptime = uptime_;
+  for (const auto& [name, slot] : slots_) {
+    if (slot.seen != parse_) continue;
+    // In name order: each point goes in at the end of the tree, without a search.
+    m.points.emplace_hint(m.points.end(), std::piecewise_construct, std::forward_as_tuple(name),
+                          std::forward_as_tuple(Specimen{name, slot.value, slot.kind}));
+  }
+  return m;
+}
+
+double InfoParser::LastValue(std::string_view field) const {
+  const WhitelistEntry* entry = Whitelist().Find(field);
+  if (entry == nullptr) return 0;
+  const Slot& slot = *whitelist_[static_cast<size_t>(entry - kWhitelist)];
+  return slot.seen == parse_ ? slot.value : 0;
+}
+
+void InfoParser::Set(Slot& slot, double value, uint8_t kind) {
+  slot.value = value;
+  slot.kind = kind;
+  slot.seen = parse_;
+}
+
+void InfoParser::ParseLine(std::string_view line, ts::Ts now) {
   if (line.empty() || line.front() == '#') return;
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = line.substr(colon + 1);
   if (const WhitelistEntry* entry = Whitelist().Find(name)) {
-    ParseWhitelisted(m, name, value, entry->kind, now);
+    Slot& slot = *whitelist_[static_cast<size_t>(entry - kWhitelist)];
+    if (name == "uptime_in_seconds") {
+      uptime_ = ParseDecimal(value).value_or(0);
+      Set(slot, static_cast<double>(uptime_), entry->kind);
+    } else if (&slot == secs_since_save_) {
+      const int64_t saved = ParseDecimal(value).value_or(0);
+      // In floating point: a server's value far from now must not overflow the subtraction.
+      Set(slot, static_cast<double>(now) - static_cast<double>(saved), telemetry::kGauge);
+    } else if (Result<double> v = ParseNumber(value); v) {
+      Set(slot, *v, entry->kind);
+    } else {
+      log::Debugf("variable {} parsing {}: {}", name, text::Quote(value), v.error());
+    }
   } else if (name.starts_with(kCommandStatPrefix)) {
-    ParseCommandStat(m, name, value);
+    ParseCommandStat(name, value);
   }
 }
 
-double PointValue(const std::map<std::string, Specimen>& points, std::string_view field) {
-  auto it = points.find(MetricName(field));
-  return it == points.end() ? 0 : it->second.Value;
+void InfoParser::ParseCommandStat(std::string_view name, std::string_view value) {
+  Result<CallsUsec> stat = ScanCallsUsec(value);
+  if (!stat) {
+    log::Debugf("variable {} {}", name, stat.error());
+    return;
+  }
+  // Redis 7 names subcommands "cmdstat_config|get": the name is kept as the server gives it.
+  const std::string_view command = name.substr(kCommandStatPrefix.size());
+  auto it = commands_.find(command);
+  if (it == commands_.end()) {
+    const std::string metric = MetricName("com_") + std::string(command);
+    const CommandSlots made{slots_.try_emplace(metric + ".tput").first,
+                            slots_.try_emplace(metric + ".time_us").first};
+    it = commands_.emplace(std::string(command), made).first;
+  }
+  Set(it->second.tput->second, static_cast<double>(stat->calls), telemetry::kCounter);
+  Set(it->second.time_us->second, static_cast<double>(stat->usec), telemetry::kCounter);
 }
 
-}  // namespace
+void InfoParser::ForgetUnseenCommands() {
+  std::erase_if(commands_, [this](const auto& entry) {
+    const CommandSlots& c = entry.second;
+    if (c.tput->second.seen == parse_) return false;
+    slots_.erase(c.tput);
+    slots_.erase(c.time_us);
+    return true;
+  });
+}
 
 InfoMetrics ParseInfo(std::string_view info, ts::Ts now) {
-  InfoMetrics m;
-  size_t pos = 0;
-  while (true) {
-    const size_t end = info.find("\r\n", pos);
-    ParseLine(m, info.substr(pos, end == std::string_view::npos ? end : end - pos), now);
-    if (end == std::string_view::npos) break;
-    pos = end + 2;
-  }
-  return m;
+  InfoParser parser;
+  return parser.Parse(info, now);
 }
 
 StatusSampler::StatusSampler(Chan<telemetry::Sample>& samples, Chan<apiclient::Event>& events,
@@ -267,12 +308,12 @@ void StatusSampler::Cycle(redis::Conn& conn, Tick tick) {
 
 void StatusSampler::Record(std::string_view info, Tick tick) {
   const ts::Ts timestamp = ts::FromTime(tick);
-  InfoMetrics metrics = ParseInfo(info, ts::FromTime(opts_.now()));
+  InfoMetrics metrics = parser_.Parse(info, ts::FromTime(opts_.now()));
   bool delivered = true;
   if (metrics.uptime < previous_uptime_) {
     delivered = SendRestartEvent(metrics.uptime, timestamp);
   }
-  const double throughput = Throughput(metrics, timestamp);
+  const double throughput = Throughput(timestamp);
   if (!DetectFaults(throughput, metrics, timestamp)) delivered = false;
   samples_.send(telemetry::Sample{opts_.host, timestamp, std::move(metrics.points)});
   state_.CondOk(delivered);
@@ -293,8 +334,8 @@ bool StatusSampler::SendRestartEvent(int64_t uptime, ts::Ts ts) {
   return false;
 }
 
-double StatusSampler::Throughput(const InfoMetrics& metrics, ts::Ts ts) {
-  const double total = PointValue(metrics.points, "total_commands_processed");
+double StatusSampler::Throughput(ts::Ts ts) {
+  const double total = parser_.LastValue("total_commands_processed");
   double throughput = 0;
   if (previous_timestamp_ != 0 && ts > previous_timestamp_ && total >= previous_total_) {
     throughput = (total - previous_total_) / static_cast<double>(ts - previous_timestamp_);
@@ -307,7 +348,7 @@ double StatusSampler::Throughput(const InfoMetrics& metrics, ts::Ts ts) {
 bool StatusSampler::DetectFaults(double throughput, InfoMetrics& metrics, ts::Ts ts) {
   const auto fill = [this](apiclient::Event& event) { FillStallEvent(event); };
   bool delivered = true;
-  const double rate = PointValue(metrics.points, "instantaneous_ops_per_sec");
+  const double rate = parser_.LastValue("instantaneous_ops_per_sec");
   if (detector_.AddObservation(throughput, rate, ts)) {
     log::Printf("fault in progress");
     delivered = detector_.ForwardFaults(detector_.TakeUnrecordedFaults(), faults_, "tracker", fill,

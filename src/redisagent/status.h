@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "afd/afd.h"
 #include "base/chan.h"
@@ -47,8 +49,59 @@ struct InfoMetrics {
   int64_t uptime = 0;
 };
 
-// Parses the text of an INFO reply. `now` is the current Unix second, for the age of the last
-// RDB save. Lines that do not parse are left out (and logged at debug level); never fails.
+// Turns INFO replies into metrics, one reply after another. A server gives the same fields every
+// second, so the metric names made for one reply are kept for the next: a line whose field was
+// seen before costs a lookup and a number parse, and the points come out already in name order.
+// Names of commands that a reply no longer shows are forgotten once they outnumber
+// kRememberedCommands, so a server that invents command names cannot grow the memory for ever.
+// One task uses it.
+class InfoParser {
+ public:
+  static constexpr std::size_t kRememberedCommands = 1024;
+
+  InfoParser();
+  InfoParser(const InfoParser&) = delete;
+  InfoParser& operator=(const InfoParser&) = delete;
+
+  // Parses the text of an INFO reply. `now` is the current Unix second, for the age of the last
+  // RDB save. Lines that do not parse are left out (and logged at debug level); never fails.
+  InfoMetrics Parse(std::string_view info, ts::Ts now);
+  // The value of a whitelisted field in the last reply parsed, 0 when it was not there.
+  double LastValue(std::string_view field) const;
+  // How many command names are remembered (for tests of the bound).
+  std::size_t RememberedCommands() const { return commands_.size(); }
+
+ private:
+  struct Slot {
+    double value = 0;
+    uint8_t kind = 0;
+    uint64_t seen = 0;  // the parse that last set it
+  };
+  using Slots = std::map<std::string, Slot, std::less<>>;
+  struct CommandSlots {
+    Slots::iterator tput;
+    Slots::iterator time_us;
+  };
+
+  void ParseLine(std::string_view line, ts::Ts now);
+  void Set(Slot& slot, double value, uint8_t kind);
+  void ParseCommandStat(std::string_view name, std::string_view value);
+  void ForgetUnseenCommands();
+
+  Slots slots_;                   // every metric name made so far, in the order of Points
+  std::vector<Slot*> whitelist_;  // by whitelist position
+  Slot* secs_since_save_ = nullptr;
+  // Looked up by the command's name in the line, without making a string of it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, CommandSlots, NameHash, std::equal_to<>> commands_;
+  uint64_t parse_ = 0;  // counts the parses; a slot set in this one has seen == parse_
+  int64_t uptime_ = 0;
+};
+
+// One reply with a parser of its own.
 InfoMetrics ParseInfo(std::string_view info, ts::Ts now);
 
 // The sampler's state from one cycle to the next and the work of one cycle. One task uses it.
@@ -64,7 +117,7 @@ class StatusSampler {
 
  private:
   bool SendRestartEvent(int64_t uptime, ts::Ts ts);
-  double Throughput(const InfoMetrics& metrics, ts::Ts ts);
+  double Throughput(ts::Ts ts);
   // Adds the count of ended faults to `metrics`; false when a fault event was not handed over.
   bool DetectFaults(double throughput, InfoMetrics& metrics, ts::Ts ts);
   void FillStallEvent(apiclient::Event& event) const;
@@ -75,6 +128,7 @@ class StatusSampler {
   checkin::State& state_;
   const StatusOptions opts_;
   afd::FaultDetector detector_;
+  InfoParser parser_;
   int64_t previous_uptime_ = 0;
   double previous_total_ = 0;
   ts::Ts previous_timestamp_ = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace pd::redis {
 
 namespace {
@@ -46,6 +48,13 @@ Result<std::string> String(const Response& r) {
       return Error(
           fmt::format("kvwire: unexpected type for String, got type {}", TypeName(r.reply)));
   }
+}
+
+Result<std::string> String(Response&& r) {
+  if (!r.err && (r.reply.type == ReplyType::kBulk || r.reply.type == ReplyType::kStatus)) {
+    return std::move(r.reply.str);
+  }
+  return String(std::as_const(r));
 }
 
 StringsResult Strings(const Response& r) {

@@ -57,6 +57,8 @@ struct Response {
 // Text of a bulk or simple-string reply. An incoming error is given back unchanged; nil gives
 // "kvwire: nil returned"; a server error reply is given back as the error.
 Result<std::string> String(const Response& r);
+// The same, taking the text out of a response that is done with (an INFO reply is kilobytes).
+Result<std::string> String(Response&& r);
 
 // Texts of an array reply of bulk or simple strings; nil elements give empty texts. On an element
 // of another kind the error comes with the texts converted so far, so this is not a Result.

@@ -83,6 +83,7 @@ struct Core {
   std::map<std::string, std::shared_ptr<SubscriberImpl>> subscribers;  // guarded by mux
   Signal stop_ch;
   Signal finish_ch;
+  Chan<Time> heartbeat{1};
   bool stop_ch_closed = false;    // guarded by mux
   bool finish_ch_closed = false;  // guarded by mux
   int64_t dropped = 0;            // guarded by mux
@@ -113,6 +114,8 @@ struct Core {
     std::lock_guard lock(mux);
     if (stop_ch_closed) return;
     for (auto& [name, s] : subscribers) DeliverTo(*s, t);
+    heartbeat.try_recv();
+    heartbeat.try_send(t);
   }
   void CloseAllQueues() {
     std::lock_guard lock(mux);
@@ -298,6 +301,7 @@ class TickerImpl final : public Ticker {
 
   const Signal& FinishCh() override { return core_->finish_ch; }
   const Signal& StopCh() override { return core_->stop_ch; }
+  Chan<Time>* Heartbeat() override { return &core_->heartbeat; }
 
   bool IsSubscribed(const std::string& name) override {
     std::lock_guard lock(core_->mux);

@@ -103,6 +103,10 @@ class Ticker {
   virtual std::shared_ptr<Subscriber> Subscribe(const std::string& name) = 0;
   // Stops the ticker when `cancel` closes. `cancel` must stay alive until the ticker is stopped.
   virtual Ticker& WithContext(std::shared_ptr<const Signal> cancel) = 0;
+  // A queue holding the time of the last tick handed out (the older one is replaced), for one
+  // watcher of the ticker's counts that would otherwise need a timer of its own: a thread woken by
+  // a timer costs several times one woken by another thread. Nullptr when the ticker has none.
+  virtual Chan<Time>* Heartbeat() { return nullptr; }
 };
 
 // Starts a ticker with the given period (must be positive). With a non-negative offset the first

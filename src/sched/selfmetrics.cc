@@ -1,5 +1,7 @@
 #include "sched/selfmetrics.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "telemetry/ts.h"
@@ -27,7 +29,8 @@ struct Watched {
   bool stopped = false;
 };
 
-// Waits until `deadline`; false as soon as every ticker is stopped.
+// Waits until `deadline` or a tick of a ticker with a heartbeat; false as soon as every ticker is
+// stopped.
 bool WaitForPass(steady_clock::time_point deadline, const std::vector<Watched>& watched) {
   for (;;) {
     Select select;
@@ -38,7 +41,16 @@ bool WaitForPass(steady_clock::time_point deadline, const std::vector<Watched>& 
       running = true;
     }
     if (!running) return false;
-    if (select.Until(deadline).Wait() == Select::kTimedOut) return true;
+    std::vector<std::optional<polytick::Time>> beats(watched.size());
+    for (size_t i = 0; i < watched.size(); i++) {
+      if (Chan<polytick::Time>* beat = watched[i].ticker->Heartbeat())
+        select.Recv(*beat, &beats[i]);
+    }
+    const int fired = select.Until(deadline).Wait();
+    if (fired == Select::kTimedOut) return true;
+    for (const auto& beat : beats) {
+      if (beat) return true;
+    }
   }
 }
 
@@ -89,11 +101,17 @@ void GetMissedMultiticks(Chan<Sample>& samples, uint64_t host, const std::string
   std::vector<Watched> watched;
   for (const auto& ticker : tickers) watched.push_back({ticker});
   size_t running = watched.size();
-  steady_clock::time_point next = steady_clock::now() + opts.period;
+  const bool beating = std::any_of(watched.begin(), watched.end(), [](const Watched& w) {
+    return w.ticker->Heartbeat() != nullptr;
+  });
+  // With a heartbeat the timer only stands in for a late tick, so it waits a little longer.
+  const auto interval = beating ? opts.period + opts.period / 10 : opts.period;
+  steady_clock::time_point next = steady_clock::now() + interval;
   while (running > 0 && WaitForPass(next, watched)) {
-    next += opts.period;
+    const steady_clock::time_point now = steady_clock::now();
+    next = beating ? now + interval : next + interval;
     // After a long wait on a full queue, go on a period from now instead of catching up.
-    if (steady_clock::time_point now = steady_clock::now(); next < now) next = now + opts.period;
+    if (next < now) next = now + interval;
     Sample sample{host, ts::Now(), {}};
     int64_t sum = 0;
     for (Watched& w : watched) {

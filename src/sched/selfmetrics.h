@@ -42,9 +42,11 @@ struct MissedTicksOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(1);  // between two samples
 };
 
-// One sample per period, on a timer of its own: the sum of the tickers' dropped ticks, and each
-// subscriber's dropped count whenever its ticker's total changed. Ends, without a last sample, once
-// every ticker is stopped, or when the samples queue is closed.
+// One sample per period: the sum of the tickers' dropped ticks, and each subscriber's dropped
+// count whenever its ticker's total changed. A pass follows each tick of a ticker that has a
+// heartbeat (the counts change only then), and a timer of its own stands in when no such tick
+// came within a period and a tenth. Ends, without a last sample, once every ticker is stopped, or
+// when the samples queue is closed.
 void GetMissedMultiticks(Chan<telemetry::Sample>& samples, uint64_t host,
                          const std::string& agent_name,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "log/log.h"
@@ -68,10 +71,13 @@ class TextWriter {
   std::string buf_;
 };
 
-// Observations into binary messages of at most `limit` bytes, one write each.
+// Observations into binary messages of at most `limit` bytes, one write each; or, when batching,
+// kept until Flush sends all of them in one go (the stream client: the bytes on the wire are the
+// same, in fewer calls).
 class BinaryWriter {
  public:
-  BinaryWriter(Client& client, std::size_t limit) : client_(client), buf_(limit) {}
+  BinaryWriter(Client& client, std::size_t limit, bool batching = false)
+      : client_(client), buf_(limit), batching_(batching) {}
 
   void SendSample(const Sample& sample) {
     batch_.Assign(sample);
@@ -92,14 +98,62 @@ class BinaryWriter {
     }
   }
 
+  // Sends the messages kept since the last Flush. Each is counted as its own write; after one
+  // fails, the rest go one by one, as they would have without batching (the client reconnects).
+  void Flush() {
+    if (held_.empty()) return;
+    std::vector<std::string_view> views;
+    views.reserve(held_.size());
+    for (const Held& h : held_) views.push_back(std::string_view(held_bytes_).substr(h.at, h.size));
+    Client::BatchResult r = client_.WriteBatch(views);
+    for (std::size_t i = 0; i < held_.size(); i++) {
+      if (i < r.whole) {
+        counters.metrics += held_[i].entries;
+        counters.bytes += held_[i].size;
+        counters.writes += 1;
+      } else if (i == r.whole) {
+        counters.metrics += held_[i].entries;
+        counters.bytes += held_[i].size;
+        counters.writes += 1;
+        counters.write_errors += 1;
+        counters.last_err =
+            r.err ? *r.err : pd::Error(ShortWrite(held_[i].entries, held_[i].size, r.sent));
+        client_.Reset();
+      } else {
+        WriteOne(held_[i].entries, views[i]);
+      }
+    }
+    held_.clear();
+    held_bytes_.clear();
+  }
+
   Counters counters;
 
  private:
+  struct Held {
+    std::size_t at = 0;  // in held_bytes_
+    std::size_t size = 0;
+    std::size_t entries = 0;
+  };
+
+  static std::string ShortWrite(std::size_t entries, std::size_t size, std::size_t sent) {
+    return fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", entries,
+                       size, sent);
+  }
+
   void WriteMessage(std::size_t entries) {
+    if (batching_) {
+      held_.push_back({held_bytes_.size(), buf_.size(), entries});
+      held_bytes_.append(buf_.view());
+      return;
+    }
+    WriteOne(entries, buf_.view());
+  }
+
+  void WriteOne(std::size_t entries, std::string_view message) {
     counters.metrics += entries;
-    bool ok = CountedWrite(client_, counters, buf_.view(), [&](std::size_t sent) {
-      return fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
-                         entries, buf_.size(), sent);
+    bool ok = CountedWrite(client_, counters, message, [&](std::size_t sent) {
+      return ShortWrite(entries, message.size(), sent);
     });
     if (!ok) client_.Reset();
   }
@@ -107,6 +161,9 @@ class BinaryWriter {
   Client& client_;
   ObservationBatch batch_;  // the sample being sent, flattened for the encoder
   Binbuf buf_;
+  const bool batching_;
+  std::vector<Held> held_;  // messages waiting for Flush, their bytes back to back below
+  std::string held_bytes_;
 };
 
 // Receives samples until the queue is closed and drained. `report` runs every period; `pace`
@@ -145,7 +202,8 @@ void Report(Writer& w, std::string_view prefix, Client& client, bool exiting) {
 }
 
 // The loop of a sender that writes every sample as soon as it arrives (no pacing), with its
-// periodic and final report lines.
+// periodic and final report lines. A writer with Flush also takes the samples already queued
+// behind the one that woke it (those of one tick come together) and sends them in one go.
 template <class Writer>
 void SendEachSample(Writer& writer, std::string_view prefix, Client& client,
                     const SenderOptions& opts, Chan<Sample>& samples) {
@@ -155,6 +213,13 @@ void SendEachSample(Writer& writer, std::string_view prefix, Client& client,
                    [&](Sample s) {
                      AddSenderMetric(s, metric);
                      writer.SendSample(s);
+                     if constexpr (requires { writer.Flush(); }) {
+                       while (std::optional<Sample> more = samples.try_recv()) {
+                         AddSenderMetric(*more, metric);
+                         writer.SendSample(*more);
+                       }
+                       writer.Flush();
+                     }
                    },
                .report = [&] { Report(writer, prefix, client, false); },
                .next_pace = nullptr,
@@ -163,7 +228,7 @@ void SendEachSample(Writer& writer, std::string_view prefix, Client& client,
 }
 
 void SendStream(Client& client, const SenderOptions& opts, Chan<Sample>& samples) {
-  BinaryWriter writer(client, kStreamMessageLimit);
+  BinaryWriter writer(client, kStreamMessageLimit, /*batching=*/true);
   SendEachSample(writer, "sendGobsToAggregatorStream", client, opts, samples);
 }
 

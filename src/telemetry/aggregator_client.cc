@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -90,8 +93,8 @@ Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::stri
   return std::unique_ptr<Client>(std::make_unique<UdpClient>(std::move(fd), *dst));
 }
 
-// Bounds a blocking socket's sends, and its connect too: for a Unix stream socket the kernel waits
-// for room in the listener's queue no longer than the send timeout, then fails with EAGAIN.
+// Bounds a Unix stream connect: the kernel waits for room in the listener's queue no longer than
+// the send timeout, then fails with EAGAIN. (Sends go without waiting and poll for room.)
 void SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -142,15 +145,19 @@ class UnixClient final : public Client {
     if (!conn_.valid()) {
       if (Status st = Connect(); !st) return st.error();
     }
-    auto written = WriteAll(data);
-    if (!written || (*written == 0 && !data.empty())) conn_.reset();
-    if (!written) return written.error();
-    if (*written == 0 && !data.empty()) {
-      return Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}",
-                               *written, data.size()),
-                   ErrorKind::kNetwork);
+    const std::string_view one[] = {data};
+    BatchResult r = SendMessages(one);
+    if (r.err) return *r.err;
+    return data.size();
+  }
+
+  BatchResult WriteBatch(std::span<const std::string_view> messages) override {
+    std::lock_guard lock(mux_);
+    if (closed_) return {0, 0, Error("UnixClient.Write: closed", ErrorKind::kClosed)};
+    if (!conn_.valid()) {
+      if (Status st = Connect(); !st) return {0, 0, st.error()};
     }
-    return written;
+    return SendMessages(messages);
   }
 
  private:
@@ -163,26 +170,81 @@ class UnixClient final : public Client {
     }
     if (!st)
       return Error::WithCause("UnixClient.Write: cannot connect", ErrorKind::kNetwork, st.error());
-    SetSendTimeout(fd.get(), deadlines_.write);
     conn_ = std::move(fd);
     return {};
   }
 
-  // A stream takes what fits; keep going until all is sent, as one message must arrive whole. Each
-  // send waits at most the write deadline for room.
-  Result<std::size_t> WriteAll(std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::send(conn_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+  // Waits for room in the socket until `deadline`; false when it passed.
+  bool WaitWritable(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{conn_.get(), POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return true;  // the next send reports what is wrong
+    }
+  }
+
+  // Sends the messages back to back, each of which must arrive whole: one call while the socket
+  // has room, more while the aggregator reads. Each message may take the write deadline from its
+  // first byte on, so a reader that takes a few bytes now and then cannot hold the sender for
+  // ever. A failure drops the connection.
+  BatchResult SendMessages(std::span<const std::string_view> messages) {
+    constexpr std::size_t kMaxParts = 64;
+    BatchResult r;
+    std::size_t offset = 0;  // into messages[r.whole]
+    auto deadline = std::chrono::steady_clock::now() + deadlines_.write;
+    while (r.whole < messages.size()) {
+      if (messages[r.whole].size() == offset) {  // an empty message
+        r.whole++;
+        offset = 0;
+        continue;
+      }
+      iovec parts[kMaxParts];
+      std::size_t count = 0;
+      for (std::size_t i = r.whole; i < messages.size() && count < kMaxParts; i++) {
+        const std::size_t skip = i == r.whole ? offset : 0;
+        parts[count++] = {const_cast<char*>(messages[i].data() + skip), messages[i].size() - skip};
+      }
+      msghdr mh{};
+      mh.msg_iov = parts;
+      mh.msg_iovlen = count;
+      ssize_t n = ::sendmsg(conn_.get(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && TimedOut(errno)) {
-        return Error("write unix " + dst_ + ": i/o timeout", ErrorKind::kTimeout);
+        if (WaitWritable(deadline)) continue;
+        return Failed(r, offset,
+                      Error("write unix " + dst_ + ": i/o timeout", ErrorKind::kTimeout));
       }
-      if (n < 0) return Error::FromErrno("write unix " + dst_, errno);
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
+      if (n < 0) return Failed(r, offset, Error::FromErrno("write unix " + dst_, errno));
+      if (n == 0) {
+        return Failed(r, offset,
+                      Error(fmt::format("UnixClient.Write: Write returned with nr={} for write "
+                                        "len={}",
+                                        offset, messages[r.whole].size()),
+                            ErrorKind::kNetwork));
+      }
+      for (auto left = static_cast<std::size_t>(n); left > 0 && r.whole < messages.size();) {
+        const std::size_t take = std::min(left, messages[r.whole].size() - offset);
+        offset += take;
+        left -= take;
+        if (offset == messages[r.whole].size()) {
+          r.whole++;
+          offset = 0;
+          deadline = std::chrono::steady_clock::now() + deadlines_.write;
+        }
+      }
     }
-    return done;
+    return r;
+  }
+
+  BatchResult Failed(BatchResult r, std::size_t sent, Error err) {
+    conn_.reset();
+    r.sent = sent;
+    r.err = std::move(err);
+    return r;
   }
 
   const UnixDeadlines deadlines_;
@@ -210,6 +272,22 @@ class DummyClient final : public Client {
 };
 
 }  // namespace
+
+Client::BatchResult Client::WriteBatch(std::span<const std::string_view> messages) {
+  BatchResult r;
+  for (; r.whole < messages.size(); r.whole++) {
+    Result<std::size_t> sent = Write(messages[r.whole]);
+    if (!sent) {
+      r.err = sent.error();
+      return r;
+    }
+    if (*sent != messages[r.whole].size()) {
+      r.sent = *sent;
+      return r;
+    }
+  }
+  return r;
+}
 
 Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address,
                                           UnixDeadlines deadlines) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,13 +27,25 @@ class Client {
   virtual void Reset() = 0;
   // Sends `data`; gives the number of bytes sent, which may be short, or the error.
   virtual Result<std::size_t> Write(std::string_view data) = 0;
+
+  // How a batch of messages went: the number sent whole and, when one failed, how many of its
+  // bytes went out and the error (none for a short write without one).
+  struct BatchResult {
+    std::size_t whole = 0;
+    std::size_t sent = 0;
+    std::optional<Error> err;
+  };
+  // Sends several messages, stopping at the first that fails as Write would. A stream client sends
+  // them with as few calls as it can; by default each is one Write.
+  virtual BatchResult WriteBatch(std::span<const std::string_view> messages);
 };
 
 // The address that selects the in-memory client.
 inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 
 // How long a Unix client may wait for the aggregator: to be accepted into its full queue, and for
-// room in the socket while it does not read. Both stay well inside the 4 s address walk.
+// one message to go out while it reads slowly or not at all (the time counts from the message's
+// first byte, however many calls it takes). Both stay well inside the 4 s address walk.
 struct UnixDeadlines {
   std::chrono::milliseconds connect{1000};
   std::chrono::milliseconds write{1000};

@@ -124,6 +124,45 @@ TEST(ParseInfo, CapturedInfoAllGivesTheWhitelistAndEveryCommand) {
   EXPECT_FALSE(m.points.contains("redis.status.redis_version"));
 }
 
+// The names kept from one reply to the next must never show through: a reused parser gives, for
+// each reply of a changing sequence, what a fresh one gives.
+TEST(InfoParser, ReusedGivesWhatAFreshParserGives) {
+  const std::string replies[] = {
+      CapturedInfoAll(),
+      "uptime_in_seconds:7\r\ncmdstat_get:calls=1,usec=2\r\nused_memory:10",
+      "cmdstat_get:calls=x\r\nused_memory:abc\r\ncmdstat_set:calls=3,usec=4",
+      "",
+      CapturedInfoAll(),
+      "rdb_last_save_time:10\r\ntotal_commands_processed:5",
+  };
+  InfoParser parser;
+  for (const std::string& info : replies) {
+    SCOPED_TRACE(info.substr(0, 80));
+    InfoMetrics reused = parser.Parse(info, 1000);
+    InfoMetrics fresh = ParseInfo(info, 1000);
+    EXPECT_EQ(reused.points, fresh.points);
+    EXPECT_EQ(reused.uptime, fresh.uptime);
+    auto total = fresh.points.find("redis.status.total_commands_processed");
+    EXPECT_EQ(parser.LastValue("total_commands_processed"),
+              total == fresh.points.end() ? 0 : total->second.Value);
+  }
+}
+
+// A server that names new commands every second: the parser forgets the names it no longer sees.
+TEST(InfoParser, ForgetsCommandsPastTheBound) {
+  InfoParser parser;
+  const size_t per_reply = 200;
+  for (size_t round = 0; round < 3 * InfoParser::kRememberedCommands / per_reply; round++) {
+    std::string info;
+    for (size_t i = 0; i < per_reply; i++) {
+      info += "cmdstat_c" + std::to_string(round * per_reply + i) + ":calls=1,usec=1\r\n";
+    }
+    InfoMetrics m = parser.Parse(info, 0);
+    ASSERT_EQ(m.points, ParseInfo(info, 0).points);
+    ASSERT_LE(parser.RememberedCommands(), InfoParser::kRememberedCommands + per_reply);
+  }
+}
+
 // Records what the sampler hands its fault detector, and reports a scripted fault.
 class RecordingDetector : public afd::Detector {
  public:

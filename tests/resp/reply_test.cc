@@ -34,6 +34,28 @@ TEST(ReplyTest, StringConvertsTextRepliesAndNamesEverythingElse) {
   EXPECT_EQ(String({R::ErrorReply("ERR x"), std::nullopt}).error().kind(), ErrorKind::kServerReply);
 }
 
+// Taking the text out of a response must not take it where the response is an error.
+TEST(ReplyTest, StringOfAResponseDoneWithAgreesWithTheCopyingForm) {
+  const Response cases[] = {
+      {R::Bulk(std::string(4096, 'i')), std::nullopt},
+      {R::Status("OK"), std::nullopt},
+      {R::Bulk("partial"), Error("read tcp: i/o timeout", ErrorKind::kTimeout)},
+      {R::ErrorReply("ERR x"), std::nullopt},
+      {R::Nil(), std::nullopt},
+  };
+  for (const Response& c : cases) {
+    Result<std::string> copied = String(c);
+    Result<std::string> moved = String(Response(c));
+    ASSERT_EQ(moved.ok(), copied.ok());
+    if (copied.ok()) {
+      EXPECT_EQ(*moved, *copied);
+    } else {
+      EXPECT_EQ(moved.error().message(), copied.error().message());
+      EXPECT_EQ(moved.error().kind(), copied.error().kind());
+    }
+  }
+}
+
 TEST(ReplyTest, StringsConvertsArraysAndStopsAtAForeignElement) {
   StringsResult ok = Strings({R::Array({R::Bulk("maxmemory"), R::Nil(), R::Status("s")}), {}});
   EXPECT_TRUE(ok.ok());

@@ -173,6 +173,23 @@ TEST_F(MissedTicksTest, EndsOnceEveryTickerIsStopped) {
 
 // Forwards to a real ticker, and stops it when the report reads its drop count for the
 // `stop_at`-th time: the last ticker stopping after a pass of the report has begun.
+// A ticker with a heartbeat drives the passes: each tick brings one sample long before the
+// task's own timer would.
+TEST_F(MissedTicksTest, EachTickOfTheTickerBringsAPass) {
+  auto get_status = a_.ticker->Subscribe("getStatus");
+  get_status->C();
+  task_ = std::thread([&] {
+    GetMissedMultiticks(samples_, 42, "pd-redis-metrics", {a_.ticker}, MissedTicksOptions{1h});
+    samples_.close();
+  });
+  for (double dropped : {0, 1, 2}) {
+    a_.Drop(1);
+    std::optional<Sample> s = samples_.recv_for(10s);
+    ASSERT_TRUE(s) << "no pass after tick " << dropped + 1;
+    EXPECT_EQ(s->Points.at(kTotal).Value, dropped);
+  }
+}
+
 class StopsDuringPass final : public testing::ForwardingTicker {
  public:
   StopsDuringPass(std::shared_ptr<polytick::Ticker> real, int stop_at)

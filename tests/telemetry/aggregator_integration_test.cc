@@ -41,8 +41,8 @@ std::string Hex(const std::string& bytes) {
   return crypto::HexEncode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// Passes every call to a real client and reports each write's outcome, so a test can tell
-// when the sender has dealt with a sample.
+// Passes every call to a real client and reports each write's (or batch's) outcome, so a test can
+// tell when the sender has dealt with a sample; notes the size of every batch.
 class ObservedClient final : public Client {
  public:
   ObservedClient(std::unique_ptr<Client> inner, Chan<bool>& outcomes)
@@ -56,60 +56,75 @@ class ObservedClient final : public Client {
     outcomes_.send(r.ok());
     return r;
   }
+  BatchResult WriteBatch(std::span<const std::string_view> messages) override {
+    batches.push_back(messages.size());
+    BatchResult r = inner_->WriteBatch(messages);
+    outcomes_.send(r.whole == messages.size());
+    return r;
+  }
+  std::vector<std::size_t> batches;  // read once the sender is done
 
  private:
   std::unique_ptr<Client> inner_;
   Chan<bool>& outcomes_;
 };
 
-TEST(StreamSender, CountsTheFailedWriteResetsAndReconnects) {
+// A Unix listener and an observed client pointed at it, with the queue a sender reads.
+struct ObservedStream {
   testing::TempDir dir;
   const std::string path = dir / "ipc.sock";
-  UnixListener listener(path);
-  auto real = NewClient("auto", path);
-  ASSERT_TRUE(real.ok());
-  Chan<bool> outcomes(10);
-  ObservedClient client(std::move(*real), outcomes);
-  Chan<Sample> samples(400);
+  UnixListener listener{path};
+  Chan<bool> outcomes{10};
+  ObservedClient client{[this] {
+                          auto c = NewClient("unix", path);  // a Unix client is always made
+                          return std::move(*c);
+                        }(),
+                        outcomes};
+  Chan<Sample> samples{400};
+};
+
+TEST(StreamSender, CountsTheFailedWriteResetsAndReconnects) {
+  ObservedStream s;
 
   ::testing::internal::CaptureStderr();
   std::thread sender(
-      [&] { SendGobsToAggregator(client, {.agent_name = "pd-redis-metrics"}, samples); });
+      [&] { SendGobsToAggregator(s.client, {.agent_name = "pd-redis-metrics"}, s.samples); });
 
-  ASSERT_TRUE(samples.send(Gauges(9, 1700000000, {{"one", 1}})));
-  EXPECT_EQ(outcomes.recv_for(10s), true);
-  auto first = listener.ReadMessage();
+  ASSERT_TRUE(s.samples.send(Gauges(9, 1700000000, {{"one", 1}})));
+  EXPECT_EQ(s.outcomes.recv_for(10s), true);
+  auto first = s.listener.ReadMessage();
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[0],
             (Observation{9, "agents.pd_redis_metrics.metrics_sent.count", 1, 'c', 1700000000, 0}));
   EXPECT_EQ((*first)[1], (Observation{9, "one", 1, 'g', 1700000000, 0}));
 
-  listener.Stop();
-  ASSERT_TRUE(samples.send(Gauges(9, 1700000001, {{"two", 2}})));
-  EXPECT_EQ(outcomes.recv_for(10s), false);
+  s.listener.Stop();
+  ASSERT_TRUE(s.samples.send(Gauges(9, 1700000001, {{"two", 2}})));
+  EXPECT_EQ(s.outcomes.recv_for(10s), false);
 
-  listener.Start();
-  ASSERT_TRUE(samples.send(Gauges(9, 1700000002, {{"three", 3}})));
-  EXPECT_EQ(outcomes.recv_for(10s), true);
-  auto third = listener.ReadMessage();
+  s.listener.Start();
+  ASSERT_TRUE(s.samples.send(Gauges(9, 1700000002, {{"three", 3}})));
+  EXPECT_EQ(s.outcomes.recv_for(10s), true);
+  auto third = s.listener.ReadMessage();
   ASSERT_TRUE(third.has_value());
   ASSERT_EQ(third->size(), 2u);
   EXPECT_EQ((*third)[1], (Observation{9, "three", 3, 'g', 1700000002, 0}));
 
-  samples.close();
+  s.samples.close();
   sender.join();
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("sendGobsToAggregatorStream(" + path + ") (exiting): cntMetrics=6  cntBytes="),
-            std::string::npos)
-      << log;
   EXPECT_NE(
-      log.find("cntWrites=3  cntWriteErrors=1 (last error: write unix " + path + ": broken pipe)"),
+      log.find("sendGobsToAggregatorStream(" + s.path + ") (exiting): cntMetrics=6  cntBytes="),
       std::string::npos)
+      << log;
+  EXPECT_NE(log.find("cntWrites=3  cntWriteErrors=1 (last error: write unix " + s.path +
+                     ": broken pipe)"),
+            std::string::npos)
       << log;
 }
 
-// A listening Unix socket that never accepts; closing it wakes whoever waits on it.
+// A listening Unix socket that accepts only when asked; closing it wakes whoever waits on it.
 class SilentListener {
  public:
   SilentListener(const std::string& path, int backlog) {
@@ -123,8 +138,13 @@ class SilentListener {
     }
   }
   ~SilentListener() { Close(); }
+  // The next connection (-1 once closed).
+  int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);  // wakes an Accept
+      ::close(fd_);
+    }
     fd_ = -1;
   }
 
@@ -180,6 +200,70 @@ TEST(UnixClient, AFullAcceptQueueAndAStalledReaderFailWithinTheirDeadlines) {
     EXPECT_EQ(outcomes[0].error().kind(), ErrorKind::kTimeout);
     EXPECT_TRUE(outcomes[1].ok());
   }
+}
+
+// Takes a few bytes now and then, as an aggregator that has fallen behind: every send makes some
+// progress, yet a big message would take minutes.
+class TricklingReader {
+ public:
+  explicit TricklingReader(const std::string& path) : listener_(path, 8) {
+    thread_ = std::thread([this] {
+      const int fd = listener_.Accept();
+      char buf[1024];
+      while (!stop_.load() && ::read(fd, buf, sizeof buf) > 0) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ::close(fd);
+    });
+  }
+  ~TricklingReader() {
+    stop_ = true;
+    listener_.Close();
+    thread_.join();
+  }
+
+ private:
+  SilentListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(UnixClient, TheWriteDeadlineBoundsAWholeMessageNotEachSend) {
+  testing::TempDir dir;
+  TricklingReader reader(dir / "slow.sock");
+  auto client = NewClient("unix", dir / "slow.sock", {milliseconds(1000), milliseconds(200)});
+  ASSERT_TRUE(client.ok());
+  const std::string big(8 << 20, 'x');
+  auto done = std::async(std::launch::async, [&] { return (*client)->Write(big); });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready)
+      << "the write still runs: the deadline restarts with every send";
+  Result<std::size_t> r = done.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().message(), "write unix " + (dir / "slow.sock") + ": i/o timeout");
+}
+
+TEST(StreamSender, SamplesQueuedTogetherGoInOneBatchEachItsOwnMessage) {
+  ObservedStream s;
+  for (ts::Ts second : {1700000000u, 1700000001u, 1700000002u}) {
+    ASSERT_TRUE(s.samples.send(Gauges(9, second, {{"v", second}})));
+  }
+  s.samples.close();
+  testing::LogCapture log;
+  SendGobsToAggregator(s.client, {}, s.samples);
+  EXPECT_EQ(s.client.batches, std::vector<std::size_t>{3});
+  for (ts::Ts second : {1700000000u, 1700000001u, 1700000002u}) {
+    auto message = s.listener.ReadMessage();
+    ASSERT_TRUE(message.has_value());
+    ASSERT_EQ(message->size(), 1u);
+    EXPECT_EQ((*message)[0], (Observation{9, "v", double(second), 'g', second, 0}));
+  }
+  bool reported = false;
+  for (const std::string& line : log.Messages("INFO")) {
+    reported |= line.find("cntMetrics=3  cntBytes=") != std::string::npos &&
+                line.find("cntWrites=3  cntWriteErrors=0") != std::string::npos;
+  }
+  EXPECT_TRUE(reported) << "each message counts as one write";
 }
 
 TEST(StreamSender, WholeSampleInOneMessage) {
