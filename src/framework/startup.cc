@@ -197,7 +197,8 @@ void AnnounceSampling(Startup& s) {
                    : "Sample text is disabled: Samples will have text stripped before they are "
                      "sent to the API");
   } else if (!m.security_gateway.empty()) {
-    log::Println("Sample text will be sent to Security Gateway at", m.security_gateway);
+    log::Println("Sample text will be sent to Security Gateway at",
+                 RedactedURL(m.security_gateway));
     sgclient::SetBaseURI(m.security_gateway);
     s.gateway_client = sgclient::NewClient("");
     s.samples.gateway = std::shared_ptr<const sgclient::QueriesService>(s.gateway_client,
@@ -291,7 +292,8 @@ void ApplyFetchedConfig(config::Config& cfg, std::map<std::string, std::string> 
 
 std::string RedactedURL(const std::string& value) {
   Result<xnet::URL> url = xnet::ParseURL(value);
-  return url && url->has_user ? url->Redacted() : value;
+  if (!url) return xnet::RedactText(value);
+  return url->has_user ? url->Redacted() : value;
 }
 
 apiclient::ConfigData ConfigReport(config::Config& cfg) {

@@ -154,13 +154,17 @@ void NetNamespaces::EnableNamespaces() {
   default_inode_ = NamespaceInode(opts_.reference_pid).value_or(0);
 }
 
+NetNamespaces::NamespaceId NetNamespaces::IdOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 std::optional<NetNamespaces::NamespaceId> NetNamespaces::NamespaceOf(int pid) const {
   struct stat st;
   const std::string path = fmt::format("{}/{}/ns/net", opts_.proc_root, pid);
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
   if (st.st_ino == 0) return std::nullopt;
-  return NamespaceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return IdOf(st);
 }
 
 std::optional<uint64_t> NetNamespaces::NamespaceInode(int pid) const {
@@ -327,9 +331,7 @@ bool NetNamespaces::ChooseNamespace(int pid, bool messages) {
     // that moved to another namespace, or a new process under a reused id, counts as gone.
     struct stat st;
     const NamespaceId entered =
-        fstat(opened.get(), &st) == 0
-            ? NamespaceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}
-            : NamespaceId{};
+        fstat(opened.get(), &st) == 0 ? IdOf(st) : NamespaceOf(pid).value_or(NamespaceId{});
     joined_ns_ = std::move(opened);
     joined_pid_ = pid;
     StartWatchdog(pid, entered);

@@ -16,6 +16,8 @@
 // operations may run in any task.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -110,6 +112,7 @@ class NetNamespaces {
     uint64_t ino = 0;
     bool operator==(const NamespaceId&) const = default;
   };
+  static NamespaceId IdOf(const struct stat& st);
   std::optional<NamespaceId> NamespaceOf(int pid) const;
   // Ends the agent once `pid` is gone or no longer in the namespace `entered`.
   void StartWatchdog(int pid, NamespaceId entered);

@@ -504,7 +504,7 @@ std::string Target::HostPort() const {
 Result<Target> ParseTarget(const std::string& url) {
   Target t;
   auto parsed = ParseURL(url);
-  t.printable = parsed ? parsed->Redacted() : url;
+  t.printable = parsed ? parsed->Redacted() : RedactText(url);
   t.handle.reset(curl_url());
   if (!t.handle) throw Panic("curl: cannot create a URL handle");
   if (CURLUcode rc = curl_url_set(t.handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {

@@ -274,22 +274,6 @@ Status ParseAuthority(std::string_view authority, URL& url) {
   return {};
 }
 
-// The text with its user information (everything between "scheme://" and the last '@' of the
-// authority) replaced, for error messages about texts that did not parse.
-std::string RedactText(std::string_view text) {
-  size_t start = text.find("://");
-  if (start == std::string_view::npos) return std::string(text);
-  start += 3;
-  size_t end = text.find('/', start);
-  std::string_view authority =
-      text.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  size_t colon = authority.find(':');
-  const char* hidden = colon < at ? "xxxxx:xxxxx" : "xxxxx";
-  return fmt::format("{}{}{}", text.substr(0, start), hidden, text.substr(start + at));
-}
-
 Result<URL> ParseURLParts(std::string_view text) {
   if (HasControlByte(text)) return Error("net/url: invalid control character in URL");
   URL url;
@@ -311,7 +295,37 @@ Result<URL> ParseURLParts(std::string_view text) {
   return url;
 }
 
+// `why` without its quoted parts ("invalid port \":x\" after host" -> "invalid port after host"),
+// which may hold pieces of user information.
+std::string WithoutQuotedParts(std::string_view why) {
+  std::string out;
+  for (size_t i = 0; i < why.size(); ++i) {
+    if (why[i] != '"') {
+      out += why[i];
+      continue;
+    }
+    size_t close = why.find('"', i + 1);
+    if (close == std::string_view::npos) break;
+    i = close;
+    if (i + 1 < why.size() && why[i + 1] == ' ' && !out.empty() && out.back() == ' ') ++i;
+  }
+  return std::string(text::TrimSpace(out));
+}
+
 }  // namespace
+
+std::string RedactText(std::string_view text) {
+  size_t start = text.find("://");
+  if (start == std::string_view::npos) return std::string(text);
+  start += 3;
+  // The last '@' of the whole text: a password may hold '/', '?' or '#', so the end of the
+  // authority cannot be told from a text that did not parse.
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  size_t colon = text.find(':', start);
+  const char* hidden = colon < at ? "xxxxx:xxxxx" : "xxxxx";
+  return fmt::format("{}{}{}", text.substr(0, start), hidden, text.substr(at));
+}
 
 std::string URL::Hostname() const {
   std::string_view h = host;
@@ -349,9 +363,14 @@ Result<URL> ParseURL(std::string_view text) {
   std::string_view without_fragment = text.substr(0, hash);
   auto url = ParseURLParts(without_fragment);
   if (!url) {
-    return Error(fmt::format("parse {}: {}", text::Quote(RedactText(without_fragment)),
-                             url.error().message()),
-                 ErrorKind::kURL);
+    // The whole text: a '#' before the last '@' is part of a password, not a fragment. The
+    // reason's quoted parts go too when there is user information, as they may hold pieces of it.
+    const std::string hidden = RedactText(text);
+    const bool has_user = hidden != text;
+    const std::string shown = has_user ? hidden : std::string(without_fragment);
+    const std::string why =
+        has_user ? WithoutQuotedParts(url.error().message()) : url.error().message();
+    return Error(fmt::format("parse {}: {}", text::Quote(shown), why), ErrorKind::kURL);
   }
   return url;
 }

@@ -77,14 +77,18 @@ struct URL {
   // The host without the port and brackets; the port text after the last ':' or "".
   std::string Hostname() const;
   std::string Port() const;
-  // The URL with the password replaced by "xxxxx"; safe to print.
+  // The URL with the user name and password each replaced by "xxxxx"; safe to print.
   std::string Redacted() const;
 };
 
 // Errors (kind kURL) read `parse "TEXT": WHY` with WHY as Go words it ("missing protocol scheme",
-// "invalid port \":x\" after host", "net/url: invalid userinfo", ...); a password in TEXT is
-// replaced by "xxxxx" so that the error can be logged.
+// "invalid port \":x\" after host", "net/url: invalid userinfo", ...); user information in TEXT
+// is replaced by "xxxxx" (and WHY then loses its quoted parts) so that the error can be logged.
 Result<URL> ParseURL(std::string_view text);
+
+// A text that did not parse as a URL, with everything between "scheme://" and its last '@'
+// replaced by "xxxxx" (or "xxxxx:xxxxx"); safe to print.
+std::string RedactText(std::string_view text);
 
 // RFC 3986 percent-encoding: the unreserved characters stay, every other byte becomes %XX with
 // upper-case hex digits. kPath also keeps "/"; kQuery writes a blank as "+".

@@ -51,12 +51,14 @@ std::size_t SampleBytes(const apiclient::QuerySample& s) {
 // The sample as a reference that counts its bytes as held for as long as it lives.
 QuerySampleRef Hold(apiclient::QuerySample&& sample) {
   const std::size_t bytes = SampleBytes(sample);
+  // Counted once the copy exists: a failed allocation then counts nothing, and a failure to make
+  // the reference calls the deleter, which takes the bytes back.
+  auto owned = std::make_unique<apiclient::QuerySample>(std::move(sample));
   held_bytes += bytes;
-  return QuerySampleRef(new apiclient::QuerySample(std::move(sample)),
-                        [bytes](apiclient::QuerySample* s) {
-                          held_bytes -= bytes;
-                          delete s;
-                        });
+  return QuerySampleRef(owned.release(), [bytes](apiclient::QuerySample* s) {
+    held_bytes -= bytes;
+    delete s;
+  });
 }
 
 }  // namespace

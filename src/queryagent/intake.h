@@ -25,9 +25,10 @@ using QuerySampleCh = Chan<QuerySampleRef>;
 inline constexpr std::size_t kQuerySamplesCapacity = 256;
 // The process-wide `querySamplesToSend` queue.
 std::unique_ptr<QuerySampleCh> NewQuerySamplesCh();
-// What all samples the intake handed out and that are still held (queued, or in a bundle being
-// sent) may weigh together, in bytes of their texts and other values. A sniffer may send samples
-// of up to a message's size (16 MiB), and the queue's count alone would let 256 of them stay.
+// What all samples the intake handed out and that are still queued may weigh together, in bytes
+// of their texts and other values. A sniffer may send samples of up to a message's size (16 MiB),
+// and the queue's count alone would let 256 of them stay. A bundle taken off the queue for
+// sending no longer counts, so the peak is about twice this, plus the bundle's encoding.
 inline constexpr std::size_t kQuerySamplesBudgetBytes = 8 << 20;
 
 // Receives every sample the intake lets through, before it is queued.

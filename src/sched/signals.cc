@@ -201,7 +201,7 @@ void Terminate(int sig, const TerminationOptions& opts) {
                   event_part, cleanup_part.empty() ? "" : " ", cleanup_part);
   try {
     robustly::ExitUnderWatchdog(0, [&line] { log::Printf("{}", line); });
-  } catch (...) {
+  } catch (const ExitCalled&) {
     bound->close();  // an exit function that returns (tests): nothing ends the process
     throw;
   }

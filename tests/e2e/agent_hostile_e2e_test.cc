@@ -44,19 +44,10 @@ using ::testing::HasSubstr;
 // peer here offers far more than this, so a reader that buffers what it is sent fails the bound.
 constexpr long kPeakBoundKiB = 64 * 1024;
 
-// The agent's peak resident set, in KiB, from /proc/<pid>/status; -1 when it cannot be read.
-long PeakKiB(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The agent still runs and has stayed under the bound; says what it peaked at for `what`.
 void ExpectAliveAndBounded(AgentRun& run, const std::string& what) {
   EXPECT_TRUE(run.agent->running()) << what << "\n" << run.Log();
-  const long peak = PeakKiB(run.agent->pid());
+  const long peak = ProcStatusKiB(std::to_string(run.agent->pid()), "VmHWM");
   std::printf("VmHWM after %s: %ld KiB\n", what.c_str(), peak);
   EXPECT_GT(peak, 0) << what;
   EXPECT_LT(peak, kPeakBoundKiB) << what;

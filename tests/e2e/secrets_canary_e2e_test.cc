@@ -72,12 +72,17 @@ TEST(SecretsCanaryTest, NoSecretInAnythingTheAgentWrites) {
   const std::string proxy_pass = Canary();
   const std::string masterauth = Canary();
   const std::string masterauth_changed = Canary();
+  const std::string gateway_user = Canary();
+  const std::string gateway_pass = Canary();
 
   Tinyproxy proxy(proxy_user, proxy_pass);
   AgentRun run({.redis = true,
                 .udp_text = false,
                 .args = {"--log-level", "6", "--proxy-uri",
-                         "http://" + proxy_user + ":" + proxy_pass + "@" + proxy.addr()},
+                         "http://" + proxy_user + ":" + proxy_pass + "@" + proxy.addr(),
+                         // Named at start-up only: no sample text goes to it in this run.
+                         "--security-gateway",
+                         "https://" + gateway_user + ":" + gateway_pass + "@127.0.0.1:9/sg"},
                 .password = password,
                 .token = token,
                 .redis_args = {"--masterauth", masterauth},
@@ -90,6 +95,8 @@ TEST(SecretsCanaryTest, NoSecretInAnythingTheAgentWrites) {
 
   // Start-up and sampling through the password; the first variables upload through the proxy.
   ASSERT_TRUE(run.StartSampling()) << run.Log();
+  EXPECT_THAT(run.Log(),
+              HasSubstr("Sample text will be sent to Security Gateway at https://xxxxx:xxxxx@"));
   const std::string variables = "/api/v2/hosts/4242/variables";
   std::optional<std::size_t> first = run.api.WaitForRequest(RequestTo("PUT", variables), 30s);
   ASSERT_TRUE(first) << run.Log();
@@ -161,7 +168,9 @@ TEST(SecretsCanaryTest, NoSecretInAnythingTheAgentWrites) {
                                           {"proxy user", proxy_user},
                                           {"proxy password", proxy_pass},
                                           {"masterauth", masterauth},
-                                          {"changed masterauth", masterauth_changed}}) {
+                                          {"changed masterauth", masterauth_changed},
+                                          {"gateway user", gateway_user},
+                                          {"gateway password", gateway_pass}}) {
     forms.merge(Forms(name, canary));
   }
   forms["proxy user:password (base64)"] = Base64(proxy_user + ":" + proxy_pass);

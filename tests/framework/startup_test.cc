@@ -60,15 +60,18 @@ TEST(ConfigReportTest, SensitiveValuesStayOnTheHost) {
 }
 
 TEST(ConfigReportTest, CredentialsInURLOptionsStayOnTheHost) {
+  // The API address does not parse: its password holds a '/', which would end the authority.
   Parsed p({"-proxy-uri", "socks5://pr0xy-user:pr0xy-pass@127.0.0.1:1080", "-security-gateway",
-            "https://gw-token@gw.example/sg", "-api-uri", "https://api.example/api"});
+            "https://gw-token@gw.example/sg", "-api-uri",
+            "https://api-user:ap1/p4ss@api.example/a"});
   apiclient::ConfigData report = ConfigReport(p.cfg);
   EXPECT_EQ(report.Elems.at("proxy-uri").Value, "socks5://xxxxx:xxxxx@127.0.0.1:1080");
   EXPECT_EQ(report.Elems.at("security-gateway").Value, "https://xxxxx@gw.example/sg");
-  EXPECT_EQ(report.Elems.at("api-uri").Value, "https://api.example/api");
+  EXPECT_EQ(report.Elems.at("api-uri").Value, "https://xxxxx:xxxxx@api.example/a");
+  EXPECT_EQ(RedactedURL("https://api.example/api"), "https://api.example/api");
   std::string body;
   apiclient::AppendJSON(body, report);
-  for (const char* secret : {"pr0xy-user", "pr0xy-pass", "gw-token"}) {
+  for (const char* secret : {"pr0xy-user", "pr0xy-pass", "gw-token", "api-user", "ap1", "p4ss"}) {
     EXPECT_EQ(body.find(secret), std::string::npos) << secret;
   }
 }

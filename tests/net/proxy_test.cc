@@ -36,11 +36,15 @@ TEST(ParseURLTest, PartsAndErrors) {
       {"://h", "", "", "", "", "parse \"://h\": missing protocol scheme"},
       {"socks5://h:x1", "", "", "", "", "parse \"socks5://h:x1\": invalid port \":x1\" after host"},
       {"socks5://u:secret@h:x", "", "", "", "",
-       "parse \"socks5://xxxxx:xxxxx@h:x\": invalid port \":x\" after host"},
+       "parse \"socks5://xxxxx:xxxxx@h:x\": invalid port after host"},
+      // A '/' or '#' in a password ends neither the authority nor the URL in what is shown.
+      {"http://user:pa/ss@127.0.0.1:1", "", "", "", "",
+       "parse \"http://xxxxx:xxxxx@127.0.0.1:1\": invalid port after host"},
+      {"http://user:pa#ss@127.0.0.1:1", "", "", "", "",
+       "parse \"http://xxxxx:xxxxx@127.0.0.1:1\": invalid port after host"},
       {"socks5://u:sec ret@h", "", "", "", "",
        "parse \"socks5://xxxxx:xxxxx@h\": net/url: invalid userinfo"},
-      {"socks5://u:p%zz@h", "", "", "", "",
-       "parse \"socks5://xxxxx:xxxxx@h\": invalid URL escape \"%zz\""},
+      {"socks5://u:p%zz@h", "", "", "", "", "parse \"socks5://xxxxx:xxxxx@h\": invalid URL escape"},
       {"socks5://[::1", "", "", "", "", "parse \"socks5://[::1\": missing ']' in host"},
       {"socks5://a b", "", "", "", "",
        "parse \"socks5://a b\": invalid character \" \" in host name"},
@@ -287,9 +291,8 @@ TEST(EnvironmentRuleTest, UnusableValuesAndAsterisk) {
   auto bad =
       EnvironmentRule(Env({{"HTTPS_PROXY", "http://u:pw@h:x"}})).ProxyFor("https", "a", "443");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(
-      bad.error().message(),
-      "invalid proxy address: parse \"http://xxxxx:xxxxx@h:x\": invalid port \":x\" after host");
+  EXPECT_EQ(bad.error().message(),
+            "invalid proxy address: parse \"http://xxxxx:xxxxx@h:x\": invalid port after host");
 }
 
 }  // namespace

@@ -42,15 +42,6 @@ std::string M(const std::string& payload) {
 // An unsigned integer as the stream writes it.
 std::string U(uint64_t v) { return pd::testing::GobUint(v); }
 
-// The peak resident memory of this process, in kB.
-long PeakKb() {
-  std::istringstream in(pd::testing::ReadFile("/proc/self/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The definition of type `id` as a list of int.
 std::string ListDef(uint64_t id) {
   using namespace std::string_literals;
@@ -165,7 +156,7 @@ TEST_F(IntakeTest, BrokenStreamsEndTheirConnectionAndTheLinkWaitsForTheNext) {
        "error reading sample: gob: *"},
   };
   StartLink();
-  const long peak_before = PeakKb();
+  const long peak_before = pd::testing::ProcStatusKiB("self", "VmHWM");
   std::size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +177,7 @@ TEST_F(IntakeTest, BrokenStreamsEndTheirConnectionAndTheLinkWaitsForTheNext) {
   // Memory followed what arrived: at most one message (16 MiB) buffered at a time, nothing sized
   // by the lengths the stream claimed. (AddressSanitizer keeps freed memory in quarantine.)
 #if !defined(__SANITIZE_ADDRESS__) && !PD_HAS_FEATURE(address_sanitizer)
-  EXPECT_LT(PeakKb() - peak_before, 64 * 1024);
+  EXPECT_LT(pd::testing::ProcStatusKiB("self", "VmHWM") - peak_before, 64 * 1024);
 #else
   (void)peak_before;
 #endif

@@ -91,6 +91,14 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+long ProcStatusKiB(const std::string& process, const std::string& field) {
+  std::istringstream in(ReadFile("/proc/" + process + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 ChildProcess::ChildProcess(Options opts) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {

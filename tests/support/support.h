@@ -45,6 +45,10 @@ bool WaitFor(const std::function<bool()>& done,
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// A memory figure of /proc/<process>/status in KiB ("VmHWM", "VmRSS"; process "self" or a pid);
+// -1 when it cannot be read.
+long ProcStatusKiB(const std::string& process, const std::string& field);
+
 // A child process started with execvp. Its standard output and error go to `log_path` when given.
 // Killed with SIGTERM (then SIGKILL after 5 s) and reaped on destruction.
 class ChildProcess {

@@ -38,6 +38,9 @@ Response ParseResponse(const Json& j) {
     r.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
   }
   r.close_delimited = j.value("close_delimited", false);
+  if (j.contains("body_bytes") && !j["body_bytes"].is_number_unsigned()) {
+    throw std::runtime_error("body_bytes must be a count of bytes");
+  }
   r.filler_bytes = j.value("body_bytes", std::size_t{0});
   return r;
 }
