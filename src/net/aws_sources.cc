@@ -195,7 +195,13 @@ std::optional<system_clock::time_point> ParseTime(std::string_view text) {
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  return system_clock::from_time_t(timegm(&tm)) - std::chrono::minutes(offset_minutes);
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262); a time outside that is not one
+  // the clock can hold, and converting it would overflow.
+  const int64_t seconds = int64_t{timegm(&tm)} - int64_t{offset_minutes} * 60;
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max());
+  if (seconds > kLimit.count() || seconds < -kLimit.count()) return std::nullopt;
+  return system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 Result<nlohmann::json> ParseJson(std::string_view text, std::string_view what) {

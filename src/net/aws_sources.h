@@ -56,7 +56,7 @@ Result<xnet::HttpResponse> SendWithRetry(const xnet::HttpRequest& request,
 std::string Sanitized(std::string text, const std::vector<std::string>& secrets);
 
 // "2026-12-16T20:00:00Z", also with fractional seconds and with a "+hh:mm"/"-hh:mm" offset; none
-// for any other form.
+// for any other form and for a time the clock cannot hold (before 1678 or after 2262).
 std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
 
 // A bounded JSON text (at most 4 MiB, 32 levels deep); the error begins with `what` and never

@@ -319,6 +319,11 @@ TEST(AwsSources, ParseTimeReadsTheFormsServicesWrite) {
            Case{"2026-12-16 20:00:00Z", std::nullopt},
            Case{"2026-12-16T20:00:00Zjunk", std::nullopt},
            Case{"", std::nullopt},
+           // Past what the clock holds in nanoseconds: refused, not overflowed.
+           Case{"2262-04-11T00:00:00Z", system_clock::from_time_t(9223286400)},
+           Case{"2262-04-12T00:00:00Z", std::nullopt},
+           Case{"6026-12-16T20:00:00Z", std::nullopt},
+           Case{"-999-12-16T20:00:00Z", std::nullopt},
        }) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ParseTime(c.text), c.expected);
