@@ -194,6 +194,7 @@ InfoParser::InfoParser() {
 InfoMetrics InfoParser::Parse(std::string_view info, ts::Ts now) {
   parse_++;
   uptime_ = 0;
+  commands_seen_ = 0;
   size_t pos = 0;
   while (true) {
     const size_t end = info.find("\r\n", pos);
@@ -201,7 +202,7 @@ InfoMetrics InfoParser::Parse(std::string_view info, ts::Ts now) {
     if (end == std::string_view::npos) break;
     pos = end + 2;
   }
-  if (commands_.size() > kRememberedCommands) ForgetUnseenCommands();
+  if (commands_seen_ < commands_.size()) ForgetUnseenCommands();
   InfoMetrics m;
   m.uptime = uptime_;
   for (const auto& [name, slot] : slots_) {
@@ -266,6 +267,7 @@ void InfoParser::ParseCommandStat(std::string_view name, std::string_view value)
                             slots_.try_emplace(metric + ".time_us").first};
     it = commands_.emplace(std::string(command), made).first;
   }
+  if (it->second.tput->second.seen != parse_) commands_seen_++;
   Set(it->second.tput->second, static_cast<double>(stat->calls), telemetry::kCounter);
   Set(it->second.time_us->second, static_cast<double>(stat->usec), telemetry::kCounter);
 }

@@ -52,13 +52,11 @@ struct InfoMetrics {
 // Turns INFO replies into metrics, one reply after another. A server gives the same fields every
 // second, so the metric names made for one reply are kept for the next: a line whose field was
 // seen before costs a lookup and a number parse, and the points come out already in name order.
-// Names of commands that a reply no longer shows are forgotten once they outnumber
-// kRememberedCommands, so a server that invents command names cannot grow the memory for ever.
+// Names of commands that a reply no longer shows are forgotten at once, so what is kept is what
+// the last reply held: a server that invents command names cannot grow the memory for ever.
 // One task uses it.
 class InfoParser {
  public:
-  static constexpr std::size_t kRememberedCommands = 1024;
-
   InfoParser();
   InfoParser(const InfoParser&) = delete;
   InfoParser& operator=(const InfoParser&) = delete;
@@ -97,7 +95,8 @@ class InfoParser {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, CommandSlots, NameHash, std::equal_to<>> commands_;
-  uint64_t parse_ = 0;  // counts the parses; a slot set in this one has seen == parse_
+  uint64_t parse_ = 0;             // counts the parses; a slot set in this one has seen == parse_
+  std::size_t commands_seen_ = 0;  // distinct commands of this parse
   int64_t uptime_ = 0;
 };
 

@@ -127,6 +127,8 @@ class BinaryWriter {
     held_bytes_.clear();
   }
 
+  std::size_t HeldBytes() const { return held_bytes_.size(); }
+
   Counters counters;
 
  private:
@@ -201,6 +203,9 @@ void Report(Writer& w, std::string_view prefix, Client& client, bool exiting) {
   w.counters = Counters{};
 }
 
+// What a sender that batches holds at most before it writes (a message may take it past this).
+constexpr std::size_t kBatchBytes = 64 << 10;
+
 // The loop of a sender that writes every sample as soon as it arrives (no pacing), with its
 // periodic and final report lines. A writer with Flush also takes the samples already queued
 // behind the one that woke it (those of one tick come together) and sends them in one go.
@@ -217,6 +222,10 @@ void SendEachSample(Writer& writer, std::string_view prefix, Client& client,
                        while (std::optional<Sample> more = samples.try_recv()) {
                          AddSenderMetric(*more, metric);
                          writer.SendSample(*more);
+                         // A backlog (the aggregator was away) goes in batches of about a socket
+                         // buffer: neither a batch nor the memory kept for the next grows with
+                         // the queue.
+                         if (writer.HeldBytes() >= kBatchBytes) writer.Flush();
                        }
                        writer.Flush();
                      }

@@ -188,9 +188,9 @@ class UnixClient final : public Client {
   }
 
   // Sends the messages back to back, each of which must arrive whole: one call while the socket
-  // has room, more while the aggregator reads. Each message may take the write deadline from its
-  // first byte on, so a reader that takes a few bytes now and then cannot hold the sender for
-  // ever. A failure drops the connection.
+  // has room, more while the aggregator reads. Each message may take the write deadline from the
+  // end of the one before it, so a reader that takes a few bytes now and then cannot hold the
+  // sender for ever. A failure drops the connection.
   BatchResult SendMessages(std::span<const std::string_view> messages) {
     constexpr std::size_t kMaxParts = 64;
     BatchResult r;

@@ -44,8 +44,9 @@ class Client {
 inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 
 // How long a Unix client may wait for the aggregator: to be accepted into its full queue, and for
-// one message to go out while it reads slowly or not at all (the time counts from the message's
-// first byte, however many calls it takes). Both stay well inside the 4 s address walk.
+// one message to go out while it reads slowly or not at all (the time counts from the end of the
+// message before it, or the start of the batch, however many calls it takes). Both stay well
+// inside the 4 s address walk.
 struct UnixDeadlines {
   std::chrono::milliseconds connect{1000};
   std::chrono::milliseconds write{1000};

@@ -148,19 +148,23 @@ TEST(InfoParser, ReusedGivesWhatAFreshParserGives) {
   }
 }
 
-// A server that names new commands every second: the parser forgets the names it no longer sees.
-TEST(InfoParser, ForgetsCommandsPastTheBound) {
+// A server that names new commands every second: the parser keeps only the last reply's names.
+TEST(InfoParser, ForgetsCommandsTheLastReplyDidNotShow) {
   InfoParser parser;
   const size_t per_reply = 200;
-  for (size_t round = 0; round < 3 * InfoParser::kRememberedCommands / per_reply; round++) {
+  for (size_t round = 0; round < 5; round++) {
     std::string info;
     for (size_t i = 0; i < per_reply; i++) {
       info += "cmdstat_c" + std::to_string(round * per_reply + i) + ":calls=1,usec=1\r\n";
     }
+    // A command given twice in one reply counts once.
+    info += "cmdstat_c" + std::to_string(round * per_reply) + ":calls=2,usec=2\r\n";
     InfoMetrics m = parser.Parse(info, 0);
     ASSERT_EQ(m.points, ParseInfo(info, 0).points);
-    ASSERT_LE(parser.RememberedCommands(), InfoParser::kRememberedCommands + per_reply);
+    ASSERT_EQ(parser.RememberedCommands(), per_reply);
   }
+  parser.Parse("uptime_in_seconds:5\r\n", 0);
+  EXPECT_EQ(parser.RememberedCommands(), 0u);
 }
 
 // Records what the sampler hands its fault detector, and reports a scripted fault.

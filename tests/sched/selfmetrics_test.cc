@@ -171,8 +171,6 @@ TEST_F(MissedTicksTest, EndsOnceEveryTickerIsStopped) {
   task_.join();
 }
 
-// Forwards to a real ticker, and stops it when the report reads its drop count for the
-// `stop_at`-th time: the last ticker stopping after a pass of the report has begun.
 // A ticker with a heartbeat drives the passes: each tick brings one sample long before the
 // task's own timer would.
 TEST_F(MissedTicksTest, EachTickOfTheTickerBringsAPass) {
@@ -190,6 +188,8 @@ TEST_F(MissedTicksTest, EachTickOfTheTickerBringsAPass) {
   }
 }
 
+// Forwards to a real ticker, and stops it when the report reads its drop count for the
+// `stop_at`-th time: the last ticker stopping after a pass of the report has begun.
 class StopsDuringPass final : public testing::ForwardingTicker {
  public:
   StopsDuringPass(std::shared_ptr<polytick::Ticker> real, int stop_at)
