@@ -1,7 +1,7 @@
 // subsystem: net
 // Feeds arbitrary bytes to the readers of proxy settings, which come from options and environment
 // variables: the URL parser, FromURL with the SOCKS checks, the per-host bypass list and the
-// NO_PROXY rule. None may crash; a URL that parses must print without its password.
+// NO_PROXY rule. None may crash; a URL that parses must print without its user information.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,9 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string host = newline == std::string::npos ? "" : text.substr(newline + 1);
 
   if (auto url = pd::xnet::ParseURL(setting); url.ok()) {
-    // The printable form reads back with the password replaced and nothing else changed.
+    // The printable form reads back with the user name and password replaced and nothing else
+    // changed.
     auto printed = pd::xnet::ParseURL(url->Redacted());
-    if (!printed.ok() || printed->user != url->user || printed->host != url->host ||
+    if (!printed.ok() || printed->has_user != url->has_user ||
+        (url->has_user && printed->user != "xxxxx") || printed->host != url->host ||
         printed->has_password != url->has_password ||
         (url->has_password && printed->password != "xxxxx")) {
       abort();
