@@ -139,17 +139,17 @@ class SilentListener {
   }
   ~SilentListener() { Close(); }
   // The next connection (-1 once closed).
-  int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  int Accept() { return ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC); }
+  // May run while another thread waits in Accept.
   void Close() {
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_RDWR);  // wakes an Accept
-      ::close(fd_);
+    if (const int fd = fd_.exchange(-1); fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);  // wakes an Accept
+      ::close(fd);
     }
-    fd_ = -1;
   }
 
  private:
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
 };
 
 // The writes' outcome, or a failure when they were still blocked after a generous wait (then the
