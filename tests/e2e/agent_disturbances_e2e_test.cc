@@ -24,14 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// True once an observation of the new server (small uptime, after `since`) arrived.
-bool SampledSince(const std::vector<Observation>& obs, int64_t since) {
-  for (const Observation& o : obs) {
-    if (o.name == "redis.status.uptime_in_seconds" && o.ts > since && o.value < 5) return true;
-  }
-  return false;
-}
-
 TEST(AgentDisturbanceTest, TextOverUdpEverySecondAndNothingLostAtTheEnd) {
   AgentRun run({.redis = true, .udp_text = true, .args = {}});
   run.Start();
@@ -125,9 +117,7 @@ TEST(AgentDisturbanceTest, RedisApiAndAggregatorFailuresLeaveItRunning) {
   const int64_t restarted = std::time(nullptr);
   run.redis->Start();
   run.SetApiRules(json::array());
-  EXPECT_TRUE(run.WaitForObservations(
-      [&](const std::vector<Observation>& obs) { return SampledSince(obs, restarted); }, 30s))
-      << run.Log();
+  EXPECT_TRUE(run.WaitForNewServerSince(restarted)) << run.Log();
 
   // The aggregator goes away with its socket and comes back: the writes that failed are counted
   // and the samples arrive again.
@@ -137,15 +127,7 @@ TEST(AgentDisturbanceTest, RedisApiAndAggregatorFailuresLeaveItRunning) {
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(run.agent->running());
   run.StartAggregator();
-  EXPECT_TRUE(run.WaitForObservations(
-      [&](const std::vector<Observation>& obs) {
-        for (const Observation& o : obs) {
-          if (o.name == "redis.status.uptime_in_seconds" && o.ts > gone + 2) return true;
-        }
-        return false;
-      },
-      30s))
-      << run.Log();
+  EXPECT_TRUE(run.WaitForInfoAfter(gone + 2)) << run.Log();
   EXPECT_TRUE(run.agent->running());
 
   SenderReport report = run.TerminateCleanly();

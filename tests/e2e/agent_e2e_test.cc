@@ -196,17 +196,7 @@ TEST(AgentTest, OneRunFromStartUpToAShutdownThatLosesNothing) {
   const int64_t before_restart = std::time(nullptr);
   run.redis->Restart();
   ASSERT_TRUE(run.api.WaitForRequest(EventOfType("Database Server Restart"), 30s)) << run.Log();
-  EXPECT_TRUE(run.WaitForObservations(
-      [&](const std::vector<Observation>& obs) {
-        for (const Observation& o : obs) {
-          if (o.name == "redis.status.uptime_in_seconds" && o.ts > before_restart && o.value < 5) {
-            return true;
-          }
-        }
-        return false;
-      },
-      30s))
-      << run.Log();
+  EXPECT_TRUE(run.WaitForNewServerSince(before_restart)) << run.Log();
 
   SenderReport report = run.TerminateCleanly();
   EXPECT_EQ(Matching(run.api, EventOfType("Database Server Restart")).size(), 1u);

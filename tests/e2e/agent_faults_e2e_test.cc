@@ -59,17 +59,6 @@ std::vector<int64_t> Missing(const std::set<int64_t>& seconds, int64_t from, int
   return out;
 }
 
-// True once an INFO sample of a second after `after` arrived.
-bool SampledAfter(const AgentRun& run, int64_t after,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  return run.WaitForObservations(
-      [&](const std::vector<Observation>& obs) {
-        std::set<int64_t> s = InfoSeconds(obs);
-        return !s.empty() && *s.rbegin() > after;
-      },
-      timeout);
-}
-
 // The lines of `log` that contain `text`, but for the first `skip` of them.
 std::vector<std::string> LinesWith(const std::string& log, const std::string& text,
                                    std::size_t skip = 0) {
@@ -112,13 +101,13 @@ TEST(AgentFaultTest, RedisKilledPausedAndGivenAnotherPassword) {
   }
   run.redis->Start();
   const int64_t accepting = Now();
-  ASSERT_TRUE(SampledAfter(run, accepting - 1)) << run.Log();
+  ASSERT_TRUE(run.WaitForInfoAfter(accepting - 1)) << run.Log();
   const int64_t back = *InfoSeconds(run.Observations()).rbegin();
   std::cout << "Redis killed: first sample " << back - accepting << " s after it accepted\n";
   // Two ticks, and one more that the clock may skip on a loaded machine.
   EXPECT_LE(back, accepting + 3);
   ASSERT_TRUE(run.api.WaitForRequest(EventOfType("Database Server Restart"), 20s)) << run.Log();
-  ASSERT_TRUE(SampledAfter(run, back + 3)) << run.Log();
+  ASSERT_TRUE(run.WaitForInfoAfter(back + 3)) << run.Log();
   std::vector<json> restarts = Matching(run.api, EventOfType("Database Server Restart"));
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_THAT(restarts[0]["json"]["message"].get<std::string>(), StartsWith("uptime "));
@@ -136,7 +125,7 @@ TEST(AgentFaultTest, RedisKilledPausedAndGivenAnotherPassword) {
   EXPECT_GE(waited, 28s) << "the cycle ended before the read deadline";
   EXPECT_THAT(LinesWith(run.Log(), kInfoError, errors).at(0), HasSubstr("i/o timeout"));
   const int64_t continued = Now();
-  ASSERT_TRUE(SampledAfter(run, continued)) << run.Log();
+  ASSERT_TRUE(run.WaitForInfoAfter(continued)) << run.Log();
   std::cout << "Redis paused: the cycle ended "
             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
             << " ms after SIGSTOP; sampling again "
@@ -156,7 +145,7 @@ TEST(AgentFaultTest, RedisKilledPausedAndGivenAnotherPassword) {
   EXPECT_TRUE(run.agent->running());
   run.redis.reset();
   run.redis.emplace(std::vector<std::string>{"--requirepass", AgentRun::kPassword}, port);
-  ASSERT_TRUE(SampledAfter(run, Now())) << run.Log();
+  ASSERT_TRUE(run.WaitForInfoAfter(Now())) << run.Log();
 
   run.TerminateCleanly();
   EXPECT_THAT(run.Log(), Not(HasSubstr(AgentRun::kPassword)));
@@ -178,7 +167,7 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   // Every second of a phase (but its edges) has its INFO sample, but for one tick that the clock
   // may skip on a loaded machine.
   auto expect_sampled = [&](const char* phase, int64_t from, int64_t to) {
-    ASSERT_TRUE(SampledAfter(run, to)) << run.Log();
+    ASSERT_TRUE(run.WaitForInfoAfter(to)) << run.Log();
     std::vector<int64_t> missing = Missing(InfoSeconds(run.Observations()), from + 1, to - 1);
     EXPECT_LE(missing.size(), 1u) << phase << ": " << missing.size() << " seconds without a sample";
   };
@@ -240,11 +229,11 @@ TEST(AgentFaultTest, AggregatorSocketReplacedAndAggregatorAway) {
   // The path goes while the aggregator runs: the connection already made keeps carrying samples.
   std::filesystem::remove(run.AggregatorSocket());
   const int64_t unlinked = Now();
-  ASSERT_TRUE(SampledAfter(run, unlinked + 2)) << run.Log();
+  ASSERT_TRUE(run.WaitForInfoAfter(unlinked + 2)) << run.Log();
   // A new listener on the path, the old connections closed: the agent connects again.
   run.SignalAggregator(SIGHUP);
   const int64_t relistened = Now();
-  ASSERT_TRUE(SampledAfter(run, relistened + 2)) << run.Log();
+  ASSERT_TRUE(run.WaitForInfoAfter(relistened + 2)) << run.Log();
 
   // Away for a while: every write fails until it is back.
   std::set<int64_t> seconds = InfoSeconds(run.Observations());
@@ -254,7 +243,7 @@ TEST(AgentFaultTest, AggregatorSocketReplacedAndAggregatorAway) {
   EXPECT_TRUE(run.agent->running());
   run.StartAggregator();  // empties its output
   const int64_t restarted = Now();
-  ASSERT_TRUE(SampledAfter(run, restarted + 2)) << run.Log();
+  ASSERT_TRUE(run.WaitForInfoAfter(restarted + 2)) << run.Log();
   const int64_t last = restarted + 2;
 
   SenderReport report = run.TerminateCleanly();
@@ -318,7 +307,7 @@ TEST(AgentFaultTest, LogOnAFullFilesystem) {
   ASSERT_TRUE(WaitFor(
       [&] { return ReadFile(log).find("authenticated with creds") != std::string::npos; }, 30s))
       << run.Log();
-  ASSERT_TRUE(SampledAfter(run, Now())) << ReadFile(log);
+  ASSERT_TRUE(run.WaitForInfoAfter(Now())) << ReadFile(log);
 
   // Full: the lines do not fit, the agent samples and delivers as before.
   FillUp(dir + "/filler");
@@ -326,7 +315,7 @@ TEST(AgentFaultTest, LogOnAFullFilesystem) {
   const std::size_t requests = run.api.Requests().size();
   ASSERT_EQ(RedisConfigSet(run, "7"), "OK\n");
   ASSERT_TRUE(run.api.WaitForRequest(EventOfType("Database Configuration Change"), 20s, requests));
-  ASSERT_TRUE(SampledAfter(run, full + 3)) << ReadFile(log);
+  ASSERT_TRUE(run.WaitForInfoAfter(full + 3)) << ReadFile(log);
   // One tick the clock may skip on a loaded machine, no more.
   EXPECT_LE(Missing(InfoSeconds(run.Observations()), full, full + 3).size(), 1u);
   EXPECT_TRUE(run.agent->running());

@@ -466,15 +466,7 @@ TEST(AgentHostileTest, ApiAnswersHugeCutOffInvalidAndRedirecting) {
               "OK\n");
     EXPECT_TRUE(run.WaitForLog(want, seen + 1, 30s)) << run.Log();
     // Sampling goes on.
-    EXPECT_TRUE(run.WaitForObservations(
-        [&](const std::vector<Observation>& obs) {
-          for (const Observation& o : obs) {
-            if (o.name == "redis.status.uptime_in_seconds" && o.ts > before + 1) return true;
-          }
-          return false;
-        },
-        20s))
-        << run.Log();
+    EXPECT_TRUE(run.WaitForInfoAfter(before + 1, 20s)) << run.Log();
     ExpectAliveAndBounded(run, "an API answering with " + c.name);
   }
   EXPECT_TRUE(elsewhere.Requests().empty());

@@ -135,17 +135,7 @@ TEST(SecretsCanaryTest, NoSecretInAnythingTheAgentWrites) {
   EXPECT_TRUE(run.api.WaitForRequest(EventOfType("Database Connection Error"), 30s)) << run.Log();
   const int64_t restarted = std::time(nullptr);
   run.redis->Start();
-  EXPECT_TRUE(run.WaitForObservations(
-      [&](const std::vector<Observation>& obs) {
-        for (const Observation& o : obs) {
-          if (o.name == "redis.status.uptime_in_seconds" && o.ts > restarted && o.value < 5) {
-            return true;
-          }
-        }
-        return false;
-      },
-      30s))
-      << run.Log();
+  EXPECT_TRUE(run.WaitForNewServerSince(restarted)) << run.Log();
 
   run.TerminateCleanly();
 

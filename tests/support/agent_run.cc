@@ -50,6 +50,16 @@ std::string WithoutPrefix(const std::string& line) {
   return end == std::string::npos ? line : line.substr(end + 2);
 }
 
+// True once an uptime observation of a second after `since` arrived (of a server younger than
+// 5 s with `fresh_only`).
+bool UptimeAfter(const std::vector<Observation>& obs, int64_t since, bool fresh_only) {
+  for (const Observation& o : obs) {
+    if (o.name == "redis.status.uptime_in_seconds" && o.ts > since && (!fresh_only || o.value < 5))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<SenderReport> FinalSenderReport(const std::string& log) {
@@ -219,6 +229,16 @@ std::vector<Observation> AgentRun::Observations() const {
 bool AgentRun::WaitForObservations(const std::function<bool(const std::vector<Observation>&)>& done,
                                    std::chrono::milliseconds timeout) const {
   return WaitFor([&] { return done(Observations()); }, timeout);
+}
+
+bool AgentRun::WaitForInfoAfter(int64_t after, std::chrono::milliseconds timeout) const {
+  return WaitForObservations(
+      [&](const std::vector<Observation>& obs) { return UptimeAfter(obs, after, false); }, timeout);
+}
+
+bool AgentRun::WaitForNewServerSince(int64_t since, std::chrono::milliseconds timeout) const {
+  return WaitForObservations(
+      [&](const std::vector<Observation>& obs) { return UptimeAfter(obs, since, true); }, timeout);
 }
 
 AgentRun::Ending AgentRun::Terminate() {

@@ -100,6 +100,13 @@ class AgentRun {
   // True once `done` holds for what the aggregator stand-in received.
   bool WaitForObservations(const std::function<bool(const std::vector<Observation>&)>& done,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // True once an INFO sample of a second after `after` arrived.
+  bool WaitForInfoAfter(int64_t after,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // True once an INFO sample of a freshly started server (uptime under 5 s) of a second after
+  // `since` arrived.
+  bool WaitForNewServerSince(int64_t since,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // Stops the aggregator stand-in, which removes its socket, and starts it again on the same
   // socket and port with its output file emptied.
