@@ -1,6 +1,63 @@
 #include "base/chan.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
+#include <thread>
+
 namespace pd {
+
+namespace detail {
+
+Waiter::~Waiter() {
+  // Notifications still under way finish within a system call; the thread cannot go before them.
+  while (pins.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+Waiter& Waiter::OfThisThread() {
+  thread_local Waiter waiter;
+  return waiter;
+}
+
+void Waitable::AddWaiter(Waiter* w, WaitFor what) const {
+  std::lock_guard lock(waiters_mu_);
+  List& list = ListFor(what);
+  list.waiters.push_back(w);
+  list.count.store(list.waiters.size(), std::memory_order_seq_cst);
+}
+
+void Waitable::RemoveWaiter(Waiter* w, WaitFor what) const {
+  std::lock_guard lock(waiters_mu_);
+  List& list = ListFor(what);
+  std::erase(list.waiters, w);
+  list.count.store(list.waiters.size(), std::memory_order_seq_cst);
+}
+
+void Waitable::WakeWaiters(WaitFor what) {
+  List& list = ListFor(what);
+  if (list.count.load(std::memory_order_seq_cst) == 0) return;
+  // Mostly one waiter; a signal that every task watches may have dozens.
+  std::array<Waiter*, 16> few;
+  std::vector<Waiter*> many;
+  std::span<Waiter*> woken;
+  {
+    std::lock_guard lock(waiters_mu_);
+    for (Waiter* w : list.waiters) {
+      w->SetReady();
+      w->pins.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (list.waiters.size() <= few.size()) {
+      std::copy(list.waiters.begin(), list.waiters.end(), few.begin());
+      woken = std::span(few.data(), list.waiters.size());
+    } else {
+      many = list.waiters;
+      woken = many;
+    }
+  }
+  for (Waiter* w : woken) w->NotifyAndUnpin();
+}
+
+}  // namespace detail
 
 bool Signal::close() {
   {
@@ -9,7 +66,7 @@ bool Signal::close() {
     closed_ = true;
   }
   cv_.notify_all();
-  WakeWaiters();
+  WakeWaiters(detail::WaitFor::kValue);
   return true;
 }
 
@@ -29,7 +86,7 @@ bool Signal::wait_until(std::chrono::steady_clock::time_point deadline) const {
 }
 
 Select& Select::On(const Signal& s) {
-  cases_.push_back({&s, [&s] { return s.closed(); }});
+  cases_.push_back({&s, detail::WaitFor::kValue, [&s] { return s.closed(); }});
   return *this;
 }
 
@@ -49,8 +106,13 @@ int Select::Wait() {
   if (int i = TryAll(); i != kTimedOut) return i;
   if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return kTimedOut;
 
-  detail::Waiter waiter;
-  for (const Case& c : cases_) c.source->AddWaiter(&waiter);
+  detail::Waiter& waiter = detail::Waiter::OfThisThread();
+  {
+    // No source holds it now: the last Select of this thread unregistered everywhere.
+    std::lock_guard lock(waiter.mu);
+    waiter.ready = false;
+  }
+  for (const Case& c : cases_) c.source->AddWaiter(&waiter, c.what);
   int fired = kTimedOut;
   for (;;) {
     // Registered before this check: a change after it sets waiter.ready, so no wake-up is lost.
@@ -64,7 +126,7 @@ int Select::Wait() {
     }
     waiter.ready = false;
   }
-  for (const Case& c : cases_) c.source->RemoveWaiter(&waiter);
+  for (const Case& c : cases_) c.source->RemoveWaiter(&waiter, c.what);
   return fired;
 }
 

@@ -7,6 +7,7 @@
 // on several of them and a deadline at once. All types here are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,22 +40,42 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::duration<Rep, P
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
-// One waiting Select. Sources set `ready` under `mu` and notify; the Select re-checks every source
-// after each wake-up, so a notification between its check and its wait is never lost.
+// What a Select waits for from a source: a value (or the close), or room for a value. A queue
+// wakes only the Selects that can use what changed, so taking a value off a queue that nobody
+// waits to fill costs no lock.
+enum class WaitFor { kValue, kRoom };
+
+// The Select of one thread. Sources set `ready` under `mu` and notify; the Select re-checks every
+// source after each wake-up, so a notification between its check and its wait is never lost.
+//
+// A source notifies after releasing its own lock: a Select woken while that lock is still held
+// would block on it again when it unregisters, a second context switch for every wake-up. So that
+// the Waiter outlives such a late notification, it belongs to the thread rather than to one Select
+// (a thread waits in one Select at a time), and a source pins it across the notification; the
+// thread's exit waits for the pins. A late notification can only wake a later Select of the same
+// thread spuriously, which re-checks and waits again.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
-  bool ready = false;  // guarded by mu
+  bool ready = false;        // guarded by mu
+  std::atomic<int> pins{0};  // notifications under way
 
-  // Notifies after unlocking: a waiter woken while the lock is still held would only block on it
-  // again, a second context switch for every wake-up. The Waiter outlives the call, since its
-  // owner removes it from each source (under that source's lock) before it goes away.
-  void Wake() {
-    {
-      std::lock_guard lock(mu);
-      ready = true;
-    }
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter();
+
+  // The calling thread's Waiter.
+  static Waiter& OfThisThread();
+
+  void SetReady() {
+    std::lock_guard lock(mu);
+    ready = true;
+  }
+  // Notifies and lets go of a pin taken by the caller; the last touch of the Waiter.
+  void NotifyAndUnpin() {
     cv.notify_one();
+    pins.fetch_sub(1, std::memory_order_release);
   }
 };
 
@@ -65,26 +86,27 @@ class Waitable {
   Waitable(const Waitable&) = delete;
   Waitable& operator=(const Waitable&) = delete;
 
-  void AddWaiter(Waiter* w) const {
-    std::lock_guard lock(waiters_mu_);
-    waiters_.push_back(w);
-  }
-  void RemoveWaiter(Waiter* w) const {
-    std::lock_guard lock(waiters_mu_);
-    std::erase(waiters_, w);
-  }
+  void AddWaiter(Waiter* w, WaitFor what) const;
+  void RemoveWaiter(Waiter* w, WaitFor what) const;
 
  protected:
   ~Waitable() = default;
-  // Called after every state change that can make a Select case ready.
-  void WakeWaiters() {
-    std::lock_guard lock(waiters_mu_);
-    for (Waiter* w : waiters_) w->Wake();
-  }
+  // Called after every state change that can make a Select case of that kind ready.
+  void WakeWaiters(WaitFor what);
 
  private:
+  struct List {
+    std::vector<Waiter*> waiters;  // guarded by waiters_mu_
+    // Its size, read without the lock: a Select registers before it checks the source under the
+    // source's lock, and a change checks the count after releasing that lock, so a change that
+    // the Select's check missed always sees the Select here.
+    std::atomic<std::size_t> count{0};
+  };
+  List& ListFor(WaitFor what) const { return what == WaitFor::kValue ? for_value_ : for_room_; }
+
   mutable std::mutex waiters_mu_;
-  mutable std::vector<Waiter*> waiters_;  // guarded by waiters_mu_
+  mutable List for_value_;
+  mutable List for_room_;
 };
 
 }  // namespace detail
@@ -132,7 +154,8 @@ class Chan : public detail::Waitable {
     }
     not_empty_.notify_all();
     not_full_.notify_all();
-    WakeWaiters();
+    WakeWaiters(detail::WaitFor::kValue);
+    WakeWaiters(detail::WaitFor::kRoom);
     return true;
   }
 
@@ -171,7 +194,7 @@ class Chan : public detail::Waitable {
       items_.push_back(std::move(value));
     }
     not_empty_.notify_one();
-    WakeWaiters();
+    WakeWaiters(detail::WaitFor::kValue);
     return true;
   }
 
@@ -190,7 +213,7 @@ class Chan : public detail::Waitable {
       items_.pop_front();
     }
     not_full_.notify_one();
-    WakeWaiters();
+    WakeWaiters(detail::WaitFor::kRoom);
     return value;
   }
 
@@ -242,7 +265,7 @@ class Select {
 
   template <class T>
   Select& Recv(Chan<T>& ch, std::optional<T>* out) {
-    cases_.push_back({&ch, [&ch, out] {
+    cases_.push_back({&ch, detail::WaitFor::kValue, [&ch, out] {
                         bool closed = false;
                         *out = ch.TryRecvForSelect(&closed);
                         return out->has_value() || closed;
@@ -253,7 +276,7 @@ class Select {
   // Ready when the value was queued, or when the queue is closed (`*sent` tells which).
   template <class T>
   Select& Send(Chan<T>& ch, T value, bool* sent) {
-    cases_.push_back({&ch, [&ch, v = std::move(value), sent]() mutable {
+    cases_.push_back({&ch, detail::WaitFor::kRoom, [&ch, v = std::move(value), sent]() mutable {
                         if (ch.SendUntil(v, Chan<T>::Clock::time_point::min())) return *sent = true;
                         *sent = false;
                         return ch.closed();
@@ -274,6 +297,7 @@ class Select {
  private:
   struct Case {
     const detail::Waitable* source;
+    detail::WaitFor what;
     std::function<bool()> try_fire;
   };
   int TryAll();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,40 @@ TEST(SelectTest, ManySelectorsAcrossQueuesAndClose) {
   stop.close();
   for (auto& t : consumers) t.join();
   EXPECT_EQ(got.load(), 6000);
+}
+
+// Selects waiting for room are woken by receivers, Selects on a signal by its close, however many
+// wait at once; each thread ends as soon as its Select returns, while the queue or signal that woke
+// it may still be finishing the notification.
+TEST(SelectTest, WaitersForRoomAndForASignalAllWakeAndMayEndAtOnce) {
+  constexpr int kWaiters = 24;
+  Chan<int> full(1);
+  ASSERT_TRUE(full.send(-1));
+  Signal never;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kWaiters; ++i) {
+    senders.emplace_back([&, i] {
+      bool sent = false;
+      EXPECT_EQ(Select().Send(full, i, &sent).On(never).Wait(), 0);
+      EXPECT_TRUE(sent);
+    });
+  }
+  std::set<int> got;
+  for (int i = 0; i <= kWaiters; ++i) got.insert(full.recv().value());
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kWaiters + 1));
+
+  Signal go;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> watchers;
+  for (int i = 0; i < kWaiters; ++i) {
+    watchers.emplace_back([&] {
+      if (Select().On(go).Wait() == 0) ++woken;
+    });
+  }
+  go.close();
+  for (auto& t : watchers) t.join();
+  EXPECT_EQ(woken.load(), kWaiters);
 }
 
 }  // namespace
