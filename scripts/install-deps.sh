@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev
   # real peers started by the tests
-  redis-server redis-tools dante-server tinyproxy microsocks openssl iproute2 util-linux
+  redis-server redis-tools dante-server tinyproxy microsocks openssl iproute2 util-linux mount
   python3
   # the profile tests read the agent's profiles with `go tool pprof`
   golang-go

@@ -186,6 +186,7 @@ void AgentRun::Start() {
     argv.insert(argv.end(), {"--aggr-uri", "{RUNDIR}/pd-aggregator/ipc.gob"});
   }
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
+  argv.insert(argv.begin(), opts_.launcher.begin(), opts_.launcher.end());
   agent.emplace(ChildProcess::Options{.argv = std::move(argv),
                                       .extra_env = {{"SSL_CERT_FILE", api.ca_file()}},
                                       .log_path = log_,

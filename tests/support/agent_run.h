@@ -72,6 +72,10 @@ class AgentRun {
     // With redis false: the port the credentials file names, where the test serves Redis itself
     // (0: a loopback port nobody listens on).
     int redis_port = 0;
+    // A command the agent's command line is appended to, such as one that starts it in namespaces
+    // of its own; it must end by executing the agent, which keeps the process id (empty: the agent
+    // is started directly).
+    std::vector<std::string> launcher = {};
   };
 
   // Starts the peers; the agent starts with Start.
