@@ -49,6 +49,13 @@ std::optional<int> ChooseCpu(const cpu_set_t& allowed) {
   return std::nullopt;
 }
 
+// Threads started later inherit what is set for these.
+std::vector<pid_t> ThreadsOfThisProcess() {
+  std::vector<pid_t> tids = os::ThreadIDs();
+  if (tids.empty()) tids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+  return tids;
+}
+
 void PinToOneCpu() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -61,11 +68,21 @@ void PinToOneCpu() {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(*cpu, &one);
-  std::vector<pid_t> tids = os::ThreadIDs();
-  if (tids.empty()) tids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
-  for (pid_t tid : tids) {
+  for (pid_t tid : ThreadsOfThisProcess()) {
     if (sched_setaffinity(tid, sizeof one, &one) != 0) {
       log::Warnf("can't keep thread {} on processor {}: {}", tid, *cpu, ErrnoText(errno));
+    }
+  }
+}
+
+// On the one processor, the tasks a tick wakes then run one after the other instead of each
+// preempting the thread that woke it (a switch there and back per task), and no task preempts the
+// server it watches. Batch scheduling keeps the agent's fair share of the processor.
+void ScheduleAsBatch() {
+  const sched_param param{};  // 0, the only priority of batch scheduling
+  for (pid_t tid : ThreadsOfThisProcess()) {
+    if (sched_setscheduler(tid, SCHED_BATCH, &param) != 0) {
+      log::Warnf("can't schedule thread {} as a batch job: {}", tid, ErrnoText(errno));
     }
   }
 }
@@ -280,6 +297,7 @@ std::string HostType() {
 
 void LimitToOneProcessor() {
   PinToOneCpu();
+  ScheduleAsBatch();
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr && mallopt(M_ARENA_MAX, 1) != 1) {
     log::Warn("can't limit the agent to one malloc arena");
   }

@@ -4,6 +4,7 @@
 // Samples" feature shows them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -250,7 +251,7 @@ TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
                         "sending to [{RUNDIR}/pd-aggregator/ipc.gob 127.0.0.1:8034] and " +
                         api_.base_uri() + "/api"));
 
-  // Every thread of the agent stays on one processor.
+  // Every thread of the agent stays on one processor, scheduled as a batch job.
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
     std::string status = ReadFile(task.path() / "status");
@@ -258,6 +259,8 @@ TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
     ASSERT_NE(at, std::string::npos);
     std::string cpus = status.substr(at, status.find('\n', at) - at);
     EXPECT_THAT(cpus, ::testing::MatchesRegex("Cpus_allowed_list:\\s+[0-9]+")) << task.path();
+    const pid_t tid = std::stoi(task.path().filename().string());
+    EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH) << task.path();
   }
 
   // A second instance for the same host id: refused outside the supervisor, let run under it.
