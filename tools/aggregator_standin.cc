@@ -15,6 +15,11 @@
 // SIGHUP re-creates the Unix listener as a restarted aggregator would, without losing the output:
 // it closes the connections it accepted and its listening socket, removes the path (whoever else
 // removed it already) and listens on it anew, printing "listening unix PATH" again.
+//
+// SIGUSR1 makes it an aggregator that has fallen behind: it reads at most 2 KiB of each Unix
+// connection every 250 ms (a chunk of the sender's socket buffer frees every few seconds, so the
+// sender waits without giving up). SIGUSR2 returns it to full speed. On its way out it prints
+// "received unix messages=N observations=M", its totals over the Unix connections.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -23,6 +28,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -44,8 +50,13 @@ volatile std::sig_atomic_t stop_requested = 0;
 void OnStopSignal(int) { stop_requested = 1; }
 volatile std::sig_atomic_t relisten_requested = 0;
 void OnRelistenSignal(int) { relisten_requested = 1; }
+volatile std::sig_atomic_t slow = 0;
+void OnSlowSignal(int) { slow = 1; }
+void OnFullSpeedSignal(int) { slow = 0; }
 
 constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kSlowChunk = 2 << 10;
+constexpr std::chrono::milliseconds kSlowPause{250};
 
 struct Args {
   std::string unix_path;
@@ -168,11 +179,18 @@ void HandleDatagram(std::string_view d, Printer& printer) {
   }
 }
 
-// False when the connection is finished (closed by the peer or malformed).
-bool HandleStream(int fd, BinaryStreamReader& reader, Printer& printer) {
+struct Totals {
+  std::size_t messages = 0;
+  std::size_t observations = 0;
+};
+
+// Reads at most `limit` bytes without waiting; false when the connection is finished (closed by
+// the peer or malformed).
+bool HandleStream(int fd, std::size_t limit, BinaryStreamReader& reader, Printer& printer,
+                  Totals& totals) {
   char buf[16384];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n < 0 && errno == EINTR) return true;
+  ssize_t n = ::recv(fd, buf, std::min(limit, sizeof buf), MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n <= 0) return false;
   reader.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
   for (;;) {
@@ -182,14 +200,18 @@ bool HandleStream(int fd, BinaryStreamReader& reader, Printer& printer) {
       return false;
     }
     if (!*next) return true;
+    totals.messages++;
+    totals.observations += (*next)->size();
     for (const Observation& o : **next) printer.Print("unix", o, true);
   }
 }
 
 // Serves until a stop signal; gives the Unix listener in use then (SIGHUP replaces it).
-int Serve(const std::string& unix_path, int unix_fd, int udp_fd, Printer& printer) {
+int Serve(const std::string& unix_path, int unix_fd, int udp_fd, Printer& printer, Totals& totals) {
+  using Clock = std::chrono::steady_clock;
   std::map<int, BinaryStreamReader> conns;
   std::string datagram(65536, '\0');
+  auto next_slow_read = Clock::now();
   while (!stop_requested) {
     if (relisten_requested) {
       relisten_requested = 0;
@@ -200,11 +222,30 @@ int Serve(const std::string& unix_path, int unix_fd, int udp_fd, Printer& printe
         unix_fd = ListenUnix(unix_path);
       }
     }
+    // Slow: the connections are not watched; each gets one chunk read at every slot.
+    const bool slow_now = slow != 0;
+    if (slow_now && Clock::now() >= next_slow_read) {
+      next_slow_read = Clock::now() + kSlowPause;
+      for (auto it = conns.begin(); it != conns.end();) {
+        if (HandleStream(it->first, kSlowChunk, it->second, printer, totals)) {
+          ++it;
+        } else {
+          ::close(it->first);
+          it = conns.erase(it);
+        }
+      }
+    }
     std::vector<pollfd> fds;
     if (unix_fd >= 0 && conns.size() < kMaxConnections) fds.push_back({unix_fd, POLLIN, 0});
     if (udp_fd >= 0) fds.push_back({udp_fd, POLLIN, 0});
-    for (auto& [fd, reader] : conns) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR: check the stop flag
+    if (!slow_now) {
+      for (auto& [fd, reader] : conns) fds.push_back({fd, POLLIN, 0});
+    }
+    const int timeout = slow_now ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                        next_slow_read - Clock::now())
+                                                        .count())
+                                 : -1;
+    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR: check the flags
     for (const pollfd& p : fds) {
       if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
       if (p.fd == unix_fd) {
@@ -213,7 +254,7 @@ int Serve(const std::string& unix_path, int unix_fd, int udp_fd, Printer& printe
       } else if (p.fd == udp_fd) {
         ssize_t n = ::recv(udp_fd, datagram.data(), datagram.size(), 0);
         if (n >= 0) HandleDatagram(std::string_view(datagram.data(), std::size_t(n)), printer);
-      } else if (!HandleStream(p.fd, conns[p.fd], printer)) {
+      } else if (!HandleStream(p.fd, SIZE_MAX, conns[p.fd], printer, totals)) {
         ::close(p.fd);
         conns.erase(p.fd);
       }
@@ -238,13 +279,20 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = OnRelistenSignal;
   ::sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = OnSlowSignal;
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = OnFullSpeedSignal;
+  ::sigaction(SIGUSR2, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   int unix_fd = args.unix_path.empty() ? -1 : ListenUnix(args.unix_path);
   int udp_fd = args.udp_addr.empty() ? -1 : ListenUdp(args.udp_addr);
   Printer printer(out);
-  unix_fd = Serve(args.unix_path, unix_fd, udp_fd, printer);
+  Totals totals;
+  unix_fd = Serve(args.unix_path, unix_fd, udp_fd, printer, totals);
   if (unix_fd >= 0) ::unlink(args.unix_path.c_str());
+  std::fprintf(stderr, "received unix messages=%zu observations=%zu\n", totals.messages,
+               totals.observations);
   std::fclose(out);
   return 0;
 }

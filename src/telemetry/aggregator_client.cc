@@ -174,17 +174,19 @@ class UnixClient final : public Client {
     return {};
   }
 
-  // Waits for room in the socket until `deadline`; false when it passed.
+  // Waits a little for room in the socket; false once `deadline` passed. The kernel reports a Unix
+  // stream socket writable only when the reader has drained three quarters of its buffer, while a
+  // send succeeds as soon as it has taken one whole chunk (up to ~36 KiB): trying again every
+  // kRetry lets a slow reader move the messages on chunk by chunk, so the deadline measures
+  // progress rather than the poll threshold.
   bool WaitWritable(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{conn_.get(), POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return true;  // the next send reports what is wrong
-    }
+    constexpr std::chrono::milliseconds kRetry{100};
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{conn_.get(), POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::min(left, kRetry).count()));  // the next send tells
+    return true;
   }
 
   // Sends the messages back to back, each of which must arrive whole: one call while the socket

@@ -45,11 +45,14 @@ inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 
 // How long a Unix client may wait for the aggregator: to be accepted into its full queue, and for
 // one message to go out while it reads slowly or not at all (the time counts from the end of the
-// message before it, or the start of the batch, however many calls it takes). Both stay well
-// inside the 4 s address walk.
+// message before it, or the start of the batch, however many calls it takes). The connect deadline
+// stays well inside the 4 s address walk. The write deadline only tells a dead aggregator from a
+// slow one: while the aggregator reads at all, the sender should wait for it and the samples queue
+// behind it, so that the samplers wait too, in place of dropping a message and starting a fresh
+// connection with an empty socket buffer, which loses samples the aggregator would have taken.
 struct UnixDeadlines {
   std::chrono::milliseconds connect{1000};
-  std::chrono::milliseconds write{1000};
+  std::chrono::milliseconds write{10000};
 };
 
 // Makes a client. `network` is "auto" ("unix" when `address` begins with "/", else "udp"),

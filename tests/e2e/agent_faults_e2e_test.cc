@@ -41,15 +41,6 @@ using ::testing::StartsWith;
 constexpr const char* kInfoError = "Error retrieving Redis INFO row: ";
 constexpr const char* kEventError = "error sending event to API: ";
 
-// The seconds of the INFO samples the stand-in received.
-std::set<int64_t> InfoSeconds(const std::vector<Observation>& obs) {
-  std::set<int64_t> out;
-  for (const Observation& o : obs) {
-    if (o.name == "redis.status.uptime_in_seconds") out.insert(o.ts);
-  }
-  return out;
-}
-
 // The seconds in [from, to] that have no INFO sample.
 std::vector<int64_t> Missing(const std::set<int64_t>& seconds, int64_t from, int64_t to) {
   std::vector<int64_t> out;

@@ -64,13 +64,13 @@ bool UptimeAfter(const std::vector<Observation>& obs, int64_t since, bool fresh_
 
 std::optional<SenderReport> FinalSenderReport(const std::string& log) {
   static const std::regex kLine(
-      R"((\w+)\(\S*\) \(exiting\): cntMetrics=(\d+)  cntBytes=\d+  cntWrites=\d+  )"
+      R"((\w+)\(\S*\) \(exiting\): cntMetrics=(\d+)  cntBytes=\d+  cntWrites=(\d+)  )"
       R"(cntWriteErrors=(\d+) \(last error: (.*)\))");
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (!std::regex_search(line, m, kLine)) continue;
-    return SenderReport{m[1], std::stoul(m[2]), std::stoul(m[3]), m[4]};
+    return SenderReport{m[1], std::stoul(m[2]), std::stoul(m[3]), std::stoul(m[4]), m[5]};
   }
   return std::nullopt;
 }
@@ -79,6 +79,14 @@ std::size_t Occurrences(const std::string& in, const std::string& text) {
   std::size_t n = 0;
   for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
   return n;
+}
+
+std::set<int64_t> InfoSeconds(const std::vector<Observation>& obs) {
+  std::set<int64_t> out;
+  for (const Observation& o : obs) {
+    if (o.name == "redis.status.uptime_in_seconds") out.insert(o.ts);
+  }
+  return out;
 }
 
 const std::map<std::string, char> kEverySecond = {
@@ -242,10 +250,11 @@ bool AgentRun::WaitForNewServerSince(int64_t since, std::chrono::milliseconds ti
       [&](const std::vector<Observation>& obs) { return UptimeAfter(obs, since, true); }, timeout);
 }
 
-AgentRun::Ending AgentRun::Terminate() {
+AgentRun::Ending AgentRun::Terminate(const std::function<void()>& meanwhile) {
   Ending end;
   auto start = std::chrono::steady_clock::now();
   agent->Signal(SIGTERM);
+  if (meanwhile) meanwhile();
   std::optional<int> status = agent->Wait(30s);
   end.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
@@ -256,8 +265,8 @@ AgentRun::Ending AgentRun::Terminate() {
   return end;
 }
 
-SenderReport AgentRun::TerminateCleanly() {
-  Ending end = Terminate();
+SenderReport AgentRun::TerminateCleanly(const std::function<void()>& meanwhile) {
+  Ending end = Terminate(meanwhile);
   const std::string log = Log();
   EXPECT_EQ(end.status, 0) << log;
   EXPECT_LT(end.took.count(), 5500);

@@ -19,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ inline constexpr const char* kExitLine =
 struct SenderReport {
   std::string sender;  // "sendGobsToAggregatorStream", "SendToAggregator", ...
   std::size_t metrics = 0;
+  std::size_t writes = 0;
   std::size_t write_errors = 0;
   std::string last_error;  // "<nil>" when there was none
 };
@@ -101,6 +103,8 @@ class AgentRun {
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   std::vector<Observation> Observations() const;
+  // The aggregator stand-in's output, one line per observation.
+  const std::string& ObservationsFile() const { return observations_; }
   // True once `done` holds for what the aggregator stand-in received.
   bool WaitForObservations(const std::function<bool(const std::vector<Observation>&)>& done,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -130,11 +134,12 @@ class AgentRun {
     std::chrono::milliseconds took{0};
     std::string last_line;  // the last line of its output, without its date and pid prefix
   };
-  // SIGTERM, then waits up to 30 s for the exit.
-  Ending Terminate();
+  // SIGTERM, then `meanwhile` (when given: what else happens at that moment), then waits up to
+  // 30 s for the exit.
+  Ending Terminate(const std::function<void()>& meanwhile = nullptr);
   // Terminate, failing the test unless the agent ended with status 0 within 5.5 s and kExitLine
   // as its last line; the aggregator sender's final report, which the test also expects.
-  SenderReport TerminateCleanly();
+  SenderReport TerminateCleanly(const std::function<void()>& meanwhile = nullptr);
 
  private:
   // Declared first: the agent ends before its peers, and everything before the directory goes.
@@ -151,6 +156,9 @@ class AgentRun {
   ApiStandin api;
   std::optional<ChildProcess> agent;
 };
+
+// The seconds of the INFO samples among `obs`.
+std::set<int64_t> InfoSeconds(const std::vector<Observation>& obs);
 
 // The metrics every INFO sample carries, with their kinds, and the sender's own count.
 extern const std::map<std::string, char> kEverySecond;

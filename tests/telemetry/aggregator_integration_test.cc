@@ -11,6 +11,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/process.h"
@@ -202,16 +203,17 @@ TEST(UnixClient, AFullAcceptQueueAndAStalledReaderFailWithinTheirDeadlines) {
   }
 }
 
-// Takes a few bytes now and then, as an aggregator that has fallen behind: every send makes some
-// progress, yet a big message would take minutes.
+// Takes `chunk` bytes every `pause`, as an aggregator that has fallen behind: every send makes
+// some progress, yet a big message would take minutes.
 class TricklingReader {
  public:
-  explicit TricklingReader(const std::string& path) : listener_(path, 8) {
-    thread_ = std::thread([this] {
+  TricklingReader(const std::string& path, std::size_t chunk, milliseconds pause)
+      : listener_(path, 8) {
+    thread_ = std::thread([this, chunk, pause] {
       const int fd = listener_.Accept();
-      char buf[1024];
-      while (!stop_.load() && ::read(fd, buf, sizeof buf) > 0) {
-        std::this_thread::sleep_for(20ms);
+      std::vector<char> buf(chunk);
+      while (!stop_.load() && ::read(fd, buf.data(), buf.size()) > 0) {
+        std::this_thread::sleep_for(pause);
       }
       ::close(fd);
     });
@@ -230,7 +232,7 @@ class TricklingReader {
 
 TEST(UnixClient, TheWriteDeadlineBoundsAWholeMessageNotEachSend) {
   testing::TempDir dir;
-  TricklingReader reader(dir / "slow.sock");
+  TricklingReader reader(dir / "slow.sock", 1024, 20ms);
   auto client = NewClient("unix", dir / "slow.sock", {milliseconds(1000), milliseconds(200)});
   ASSERT_TRUE(client.ok());
   const std::string big(8 << 20, 'x');
@@ -241,6 +243,24 @@ TEST(UnixClient, TheWriteDeadlineBoundsAWholeMessageNotEachSend) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(r.error().message(), "write unix " + (dir / "slow.sock") + ": i/o timeout");
+}
+
+// The kernel wakes a writer blocked on a Unix stream socket only once the reader has drained most
+// of its buffer (about 190 KiB here), which a reader of 40 KiB a second does every 5 s or so; it
+// frees a chunk of the buffer much sooner. Each message must go out within its deadline all the
+// same, so that a slow aggregator holds the sender back in place of losing messages.
+TEST(UnixClient, AReaderTakingAChunkNowAndThenMovesEveryMessageOnWithinItsDeadline) {
+  testing::TempDir dir;
+  TricklingReader reader(dir / "slow.sock", 4096, 100ms);
+  auto client = NewClient("unix", dir / "slow.sock", {milliseconds(1000), milliseconds(3000)});
+  ASSERT_TRUE(client.ok());
+  const std::string message(7735, 'm');
+  const std::vector<std::string_view> messages(48, message);  // twice the socket buffer or so
+  auto done = std::async(std::launch::async, [&] { return (*client)->WriteBatch(messages); });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  Client::BatchResult r = done.get();
+  EXPECT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.whole, messages.size());
 }
 
 TEST(StreamSender, SamplesQueuedTogetherGoInOneBatchEachItsOwnMessage) {
