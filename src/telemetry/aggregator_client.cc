@@ -178,15 +178,20 @@ class UnixClient final : public Client {
   // stream socket writable only when the reader has drained three quarters of its buffer, while a
   // send succeeds as soon as it has taken one whole chunk (up to ~36 KiB): trying again every
   // kRetry lets a slow reader move the messages on chunk by chunk, so the deadline measures
-  // progress rather than the poll threshold.
-  bool WaitWritable(std::chrono::steady_clock::time_point deadline) {
+  // progress rather than the poll threshold. A poll that fails fails the write, rather than
+  // letting the sender spin on the socket until the deadline.
+  Status WaitWritable(std::chrono::steady_clock::time_point deadline) {
     constexpr std::chrono::milliseconds kRetry{100};
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+      return Error("write unix " + dst_ + ": i/o timeout", ErrorKind::kTimeout);
+    }
     pollfd p{conn_.get(), POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(std::min(left, kRetry).count()));  // the next send tells
-    return true;
+    if (::poll(&p, 1, static_cast<int>(std::min(left, kRetry).count())) < 0 && errno != EINTR) {
+      return Error::FromErrno("write unix " + dst_ + ": poll", errno);
+    }
+    return {};  // the next send tells whether there is room
   }
 
   // Sends the messages back to back, each of which must arrive whole: one call while the socket
@@ -216,9 +221,8 @@ class UnixClient final : public Client {
       ssize_t n = ::sendmsg(conn_.get(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && TimedOut(errno)) {
-        if (WaitWritable(deadline)) continue;
-        return Failed(r, offset,
-                      Error("write unix " + dst_ + ": i/o timeout", ErrorKind::kTimeout));
+        if (Status st = WaitWritable(deadline); !st) return Failed(r, offset, st.error());
+        continue;
       }
       if (n < 0) return Failed(r, offset, Error::FromErrno("write unix " + dst_, errno));
       if (n == 0) {
