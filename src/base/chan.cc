@@ -33,25 +33,30 @@ void Waitable::RemoveWaiter(Waiter* w, WaitFor what) const {
   list.count.store(list.waiters.size(), std::memory_order_seq_cst);
 }
 
-void Waitable::WakeWaiters(WaitFor what) {
-  List& list = ListFor(what);
-  if (list.count.load(std::memory_order_seq_cst) == 0) return;
+void Waitable::WakeWaiters(std::initializer_list<WaitFor> kinds) {
+  if (std::all_of(kinds.begin(), kinds.end(), [&](WaitFor what) {
+        return ListFor(what).count.load(std::memory_order_seq_cst) == 0;
+      })) {
+    return;
+  }
   // Mostly one waiter; a signal that every task watches may have dozens.
   std::array<Waiter*, 16> few;
   std::vector<Waiter*> many;
   std::span<Waiter*> woken;
   {
     std::lock_guard lock(waiters_mu_);
-    for (Waiter* w : list.waiters) {
+    std::size_t n = 0;
+    for (WaitFor what : kinds) n += ListFor(what).waiters.size();
+    // What may throw comes before the first pin: a pin never released would hold its thread's
+    // exit for ever.
+    if (n > few.size()) many.resize(n);
+    woken = n > few.size() ? std::span(many) : std::span(few.data(), n);
+    auto out = woken.begin();
+    for (WaitFor what : kinds)
+      out = std::copy(ListFor(what).waiters.begin(), ListFor(what).waiters.end(), out);
+    for (Waiter* w : woken) {
       w->SetReady();
       w->pins.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (list.waiters.size() <= few.size()) {
-      std::copy(list.waiters.begin(), list.waiters.end(), few.begin());
-      woken = std::span(few.data(), list.waiters.size());
-    } else {
-      many = list.waiters;
-      woken = many;
     }
   }
   for (Waiter* w : woken) w->NotifyAndUnpin();
@@ -66,7 +71,7 @@ bool Signal::close() {
     closed_ = true;
   }
   cv_.notify_all();
-  WakeWaiters(detail::WaitFor::kValue);
+  WakeWaiters({detail::WaitFor::kValue});
   return true;
 }
 
@@ -112,6 +117,15 @@ int Select::Wait() {
     std::lock_guard lock(waiter.mu);
     waiter.ready = false;
   }
+  // Unregistered on every way out, a case that throws included: a Waiter left in a source would be
+  // woken there after its thread is gone.
+  struct Registration {
+    const std::vector<Case>& cases;
+    detail::Waiter& waiter;
+    ~Registration() {
+      for (const Case& c : cases) c.source->RemoveWaiter(&waiter, c.what);
+    }
+  } registration{cases_, waiter};
   for (const Case& c : cases_) c.source->AddWaiter(&waiter, c.what);
   int fired = kTimedOut;
   for (;;) {
@@ -126,7 +140,6 @@ int Select::Wait() {
     }
     waiter.ready = false;
   }
-  for (const Case& c : cases_) c.source->RemoveWaiter(&waiter, c.what);
   return fired;
 }
 

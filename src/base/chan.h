@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -91,8 +92,10 @@ class Waitable {
 
  protected:
   ~Waitable() = default;
-  // Called after every state change that can make a Select case of that kind ready.
-  void WakeWaiters(WaitFor what);
+  // Called after every state change that can make a Select case of that kind ready. The waiters
+  // of every kind given are taken in one go: after the lock is released, a woken Select may return
+  // and its owner destroy this object, so this must be the last touch of it.
+  void WakeWaiters(std::initializer_list<WaitFor> kinds);
 
  private:
   struct List {
@@ -154,8 +157,7 @@ class Chan : public detail::Waitable {
     }
     not_empty_.notify_all();
     not_full_.notify_all();
-    WakeWaiters(detail::WaitFor::kValue);
-    WakeWaiters(detail::WaitFor::kRoom);
+    WakeWaiters({detail::WaitFor::kValue, detail::WaitFor::kRoom});
     return true;
   }
 
@@ -194,7 +196,7 @@ class Chan : public detail::Waitable {
       items_.push_back(std::move(value));
     }
     not_empty_.notify_one();
-    WakeWaiters(detail::WaitFor::kValue);
+    WakeWaiters({detail::WaitFor::kValue});
     return true;
   }
 
@@ -213,7 +215,7 @@ class Chan : public detail::Waitable {
       items_.pop_front();
     }
     not_full_.notify_one();
-    WakeWaiters(detail::WaitFor::kRoom);
+    WakeWaiters({detail::WaitFor::kRoom});
     return value;
   }
 
