@@ -61,6 +61,17 @@ std::size_t CallEveryCommand(const AgentRun& run) {
                      "cmdstat_");
 }
 
+// The INFO calls the server has counted, this one not yet among them. Only the INFO sampler sends
+// INFO from the agent, one call a sample.
+std::size_t InfoCalls(const AgentRun& run) {
+  static const std::regex kInfo(R"(cmdstat_info:calls=(\d+))");
+  const std::string stats =
+      RedisCli(run.redis->port(), {"INFO", "commandstats"}, AgentRun::kPassword);
+  std::smatch m;
+  if (!std::regex_search(stats, m, kInfo)) return 0;
+  return std::stoul(m[1]);
+}
+
 // Samples the aggregator stand-in received so far (each carries the sender's own metric once).
 std::size_t SamplesReceived(const AgentRun& run) {
   return Occurrences(ReadFile(run.ObservationsFile()), " name=" + kSenderMetric + " ");
@@ -70,6 +81,7 @@ TEST(AgentQueueTest, SigtermWithTheSamplesQueueFullWritesEverySampleBeforeTheExi
   AgentRun run({.redis = true, .udp_text = false, .args = {}});
   const std::size_t commands = CallEveryCommand(run);
   ASSERT_GE(commands, 200u);
+  const std::size_t info_calls_before = InfoCalls(run);
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.StartSampling()) << run.Log();
 
@@ -136,9 +148,16 @@ TEST(AgentQueueTest, SigtermWithTheSamplesQueueFullWritesEverySampleBeforeTheExi
                                 " observations=" + std::to_string(report.metrics) + "\n"));
   EXPECT_EQ(observations.size(), report.metrics);
 
-  // The queue was full: at least its capacity arrived after the signal.
+  // The queue was full: at least its capacity arrived after the signal. What else arrived then (the
+  // socket buffer, the samples their samplers were waiting to queue) would hide a few lost, so the
+  // INFO samples are counted against the server's count of the agent's INFO calls: none was lost.
   const std::size_t after = SamplesReceived(run) - before;
   EXPECT_GE(after, kQueueCapacity);
+  const std::size_t info_calls = InfoCalls(run) - info_calls_before - 1;
+  std::size_t info_samples = 0;
+  for (const Observation& o : observations)
+    info_samples += o.name == "redis.status.uptime_in_seconds";
+  EXPECT_EQ(info_samples, info_calls);
 
   // While it was full, the INFO sampler waited and its ticks were dropped: seconds without a
   // sample while the stand-in was slow; before, no more than one tick that the clock may skip on a
