@@ -28,6 +28,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -206,8 +207,11 @@ bool HandleStream(int fd, std::size_t limit, BinaryStreamReader& reader, Printer
   }
 }
 
-// Serves until a stop signal; gives the Unix listener in use then (SIGHUP replaces it).
-int Serve(const std::string& unix_path, int unix_fd, int udp_fd, Printer& printer, Totals& totals) {
+// Serves until a stop signal; gives the Unix listener in use then (SIGHUP replaces it). The
+// signals are blocked but while it waits in ppoll with `waiting_mask`, so that one arriving after
+// the flags were read still ends that wait.
+int Serve(const std::string& unix_path, int unix_fd, int udp_fd, Printer& printer, Totals& totals,
+          const sigset_t& waiting_mask) {
   using Clock = std::chrono::steady_clock;
   std::map<int, BinaryStreamReader> conns;
   std::string datagram(65536, '\0');
@@ -241,11 +245,16 @@ int Serve(const std::string& unix_path, int unix_fd, int udp_fd, Printer& printe
     if (!slow_now) {
       for (auto& [fd, reader] : conns) fds.push_back({fd, POLLIN, 0});
     }
-    const int timeout = slow_now ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                                        next_slow_read - Clock::now())
-                                                        .count())
-                                 : -1;
-    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR: check the flags
+    // Slow: until the next slot, which may have come already (never a wait without end).
+    timespec until_slot{};
+    if (slow_now) {
+      const auto left = std::max(Clock::duration::zero(), next_slow_read - Clock::now());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      until_slot = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    }
+    if (::ppoll(fds.data(), fds.size(), slow_now ? &until_slot : nullptr, &waiting_mask) < 0) {
+      continue;  // EINTR: check the flags
+    }
     for (const pollfd& p : fds) {
       if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
       if (p.fd == unix_fd) {
@@ -274,7 +283,7 @@ int main(int argc, char** argv) {
     if (out == nullptr) Die("open " + args.out_path);
   }
   struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;  // no SA_RESTART: poll must wake up
+  sa.sa_handler = OnStopSignal;  // no SA_RESTART: ppoll must wake up
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = OnRelistenSignal;
@@ -284,12 +293,17 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnFullSpeedSignal;
   ::sigaction(SIGUSR2, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  sigset_t handled, waiting_mask;
+  sigemptyset(&handled);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, sig);
+  ::sigprocmask(SIG_BLOCK, &handled, &waiting_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigdelset(&waiting_mask, sig);
 
   int unix_fd = args.unix_path.empty() ? -1 : ListenUnix(args.unix_path);
   int udp_fd = args.udp_addr.empty() ? -1 : ListenUdp(args.udp_addr);
   Printer printer(out);
   Totals totals;
-  unix_fd = Serve(args.unix_path, unix_fd, udp_fd, printer, totals);
+  unix_fd = Serve(args.unix_path, unix_fd, udp_fd, printer, totals, waiting_mask);
   if (unix_fd >= 0) ::unlink(args.unix_path.c_str());
   std::fprintf(stderr, "received unix messages=%zu observations=%zu\n", totals.messages,
                totals.observations);
