@@ -5,6 +5,10 @@
 // everyone: receivers drain what is left and then get an empty optional, senders get false. A
 // `Signal` is a queue that only ever gets closed (cancel, exit request, finished). `Select` waits
 // on several of them and a deadline at once. All types here are thread-safe.
+//
+// A queue or signal must outlive every call on it, `close` included: `close` wakes its waiters
+// after it has marked the object closed, so a waiter that saw the close may already be running
+// while `close` finishes. Share one that a waiter may destroy (through a shared_ptr, say).
 #pragma once
 
 #include <atomic>
@@ -256,7 +260,9 @@ class Signal : public detail::Waitable {
 //     case 0: ...; case 1: ...; case Select::kTimedOut: ...
 //   }
 //
-// For a Recv case, `*out` is empty when the queue was closed and drained.
+// For a Recv case, `*out` is empty when the queue was closed and drained. A thread waits in one
+// Select at a time: nothing a Select runs while it waits (taking or queueing a value) may wait in
+// another one, since both would share the thread's Waiter.
 class Select {
  public:
   static constexpr int kTimedOut = -1;

@@ -70,7 +70,8 @@ class UdpClient final : public Client {
       ssize_t n = ::sendto(conn_.get(), data.data(), data.size(), MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&dst_), len);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Error::FromErrno("write udp " + Addr(), errno);
+      const int err = errno;  // before the message text is built, which may change it
+      if (err != EINTR) return Error::FromErrno("write udp " + Addr(), err);
     }
   }
 
@@ -112,8 +113,9 @@ Status ConnectUnix(const UniqueFd& fd, const std::string& path) {
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (TimedOut(errno)) return Error("dial unix " + path + ": i/o timeout", ErrorKind::kTimeout);
-    if (errno != EINTR) return Error::FromErrno("dial unix " + path, errno);
+    const int err = errno;
+    if (TimedOut(err)) return Error("dial unix " + path + ": i/o timeout", ErrorKind::kTimeout);
+    if (err != EINTR) return Error::FromErrno("dial unix " + path, err);
   }
   return {};
 }
@@ -188,8 +190,9 @@ class UnixClient final : public Client {
       return Error("write unix " + dst_ + ": i/o timeout", ErrorKind::kTimeout);
     }
     pollfd p{conn_.get(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min(left, kRetry).count())) < 0 && errno != EINTR) {
-      return Error::FromErrno("write unix " + dst_ + ": poll", errno);
+    if (::poll(&p, 1, static_cast<int>(std::min(left, kRetry).count())) < 0) {
+      const int err = errno;
+      if (err != EINTR) return Error::FromErrno("write unix " + dst_ + ": poll", err);
     }
     return {};  // the next send tells whether there is room
   }
@@ -219,12 +222,13 @@ class UnixClient final : public Client {
       mh.msg_iov = parts;
       mh.msg_iovlen = count;
       ssize_t n = ::sendmsg(conn_.get(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && TimedOut(errno)) {
+      const int err = n < 0 ? errno : 0;
+      if (err == EINTR) continue;
+      if (TimedOut(err)) {
         if (Status st = WaitWritable(deadline); !st) return Failed(r, offset, st.error());
         continue;
       }
-      if (n < 0) return Failed(r, offset, Error::FromErrno("write unix " + dst_, errno));
+      if (n < 0) return Failed(r, offset, Error::FromErrno("write unix " + dst_, err));
       if (n == 0) {
         return Failed(r, offset,
                       Error(fmt::format("UnixClient.Write: Write returned with nr={} for write "

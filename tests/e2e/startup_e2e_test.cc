@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -254,13 +255,17 @@ TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
   // Every thread of the agent stays on one processor, scheduled as a batch job.
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
+    // A thread that ended since it was listed has no status and no policy any more.
     std::string status = ReadFile(task.path() / "status");
+    if (status.empty()) continue;
     size_t at = status.find("Cpus_allowed_list:");
     ASSERT_NE(at, std::string::npos);
     std::string cpus = status.substr(at, status.find('\n', at) - at);
     EXPECT_THAT(cpus, ::testing::MatchesRegex("Cpus_allowed_list:\\s+[0-9]+")) << task.path();
     const pid_t tid = std::stoi(task.path().filename().string());
-    EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH) << task.path();
+    const int policy = sched_getscheduler(tid);
+    if (policy < 0 && errno == ESRCH) continue;
+    EXPECT_EQ(policy, SCHED_BATCH) << task.path();
   }
 
   // A second instance for the same host id: refused outside the supervisor, let run under it.
