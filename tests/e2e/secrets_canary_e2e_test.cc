@@ -329,8 +329,9 @@ constexpr const char* kDevices[] = {"null", "zero", "random", "urandom"};
 // is `dev`: the system log socket the test bound there as "log", and the host's device nodes
 // bound onto empty files it makes beside it. unshare and the shell both end by executing the next
 // program, so the process id stays the one the test started; the mounts are private to the
-// namespace and end with it.
-std::vector<std::string> WithDevAt(const TempDir& dev) {
+// namespace and end with it. With `own_user`, the namespace gets a user namespace of its own as
+// well, where an unprivileged user may mount.
+std::vector<std::string> WithDevAt(const TempDir& dev, bool own_user) {
   std::string script = "set -e; dev=$1; shift; for node in";
   for (const char* node : kDevices) {
     WriteFile(dev / node, "");
@@ -338,8 +339,11 @@ std::vector<std::string> WithDevAt(const TempDir& dev) {
   }
   script += "; do mount --bind /dev/$node \"$dev/$node\"; done; mount --rbind \"$dev\" /dev; ";
   script += "exec \"$@\"";
-  return {"unshare", "--mount", "--propagation",    "private", "sh", "-c",
-          script,    "sh",      dev.path().string()};
+  std::vector<std::string> argv = {"unshare"};
+  if (own_user) argv.insert(argv.end(), {"--user", "--map-root-user"});
+  argv.insert(argv.end(), {"--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                           dev.path().string()});
+  return argv;
 }
 
 // Empty when `launcher` runs a program that finds the system log socket at /dev/log, else what
@@ -358,9 +362,13 @@ TEST(SecretsCanaryTest, NoSecretInTheSystemLog) {
   const Secrets s;
   TempDir dev, scratch;
   SystemLog syslog(dev / "log");
-  const std::vector<std::string> launcher = WithDevAt(dev);
+  std::vector<std::string> launcher = WithDevAt(dev, false);
   if (const std::string refusal = RefusalOf(launcher, scratch); !refusal.empty()) {
-    GTEST_SKIP() << "cannot start the agent with a /dev of its own: " << refusal;
+    launcher = WithDevAt(dev, true);
+    if (const std::string second = RefusalOf(launcher, scratch); !second.empty()) {
+      GTEST_SKIP() << "cannot start the agent with a /dev of its own: " << refusal
+                   << "; nor in a user namespace of its own: " << second;
+    }
   }
   Tinyproxy proxy(s.proxy_user, s.proxy_pass);
   AgentRun run(WithSecrets(s, proxy, false, {"--log-type", "syslog"}, launcher));
