@@ -2,8 +2,8 @@
 // Feeds arbitrary bytes to what the parameter-store client reads from outside: the service's
 // answer body, the shared credentials and config files, a credential_process command line and the
 // expiry times of credentials; and, as a URL's path and query, to the signer's canonical form. None
-// may crash; a decoded answer never holds a parameter without a name, a split command never holds
-// no word.
+// may crash, and a split command never holds no word. (A parameter's name may be empty: the reader
+// of the answer skips every name not longer than its path.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,12 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto answer = pd::ssm::ParseAnswer("fuzz", text);
-  if (answer) {
-    for (const auto& parameter : answer->Parameters) {
-      if (parameter.Name.empty()) abort();
-    }
-  }
+  (void)pd::ssm::ParseAnswer("fuzz", text);
   (void)pd::ssm::ParseIni(text);
   auto words = pd::ssm::SplitCommand(text);
   if (words && words->empty()) abort();
