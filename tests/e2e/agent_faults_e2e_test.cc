@@ -40,6 +40,7 @@ using ::testing::StartsWith;
 
 constexpr const char* kInfoError = "Error retrieving Redis INFO row: ";
 constexpr const char* kEventError = "error sending event to API: ";
+constexpr const char* kCheckinError = "checkin failed: ";
 
 // The seconds in [from, to] that have no INFO sample.
 std::vector<int64_t> Missing(const std::set<int64_t>& seconds, int64_t from, int64_t to) {
@@ -185,13 +186,24 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   hold(start + 10);
   expect_sampled("black hole", start, Now());
 
-  // Refused: the held request fails when the API goes, and so does the next event.
+  // Refused: the held request fails when the API goes, and so does the next event. The phase
+  // lasts until a scheduled check-in has met the refusal (they come at most two minutes apart):
+  // it is logged and not retried, and sampling goes on meanwhile.
   failures = Occurrences(run.Log(), kEventError);
+  const std::size_t checkin_failures = Occurrences(run.Log(), kCheckinError);
   run.api.Stop();
   start = Now();
   ASSERT_EQ(RedisConfigSet(run, "9"), "OK\n");
   ASSERT_TRUE(run.WaitForLog(kEventError, failures + 2)) << run.Log();
   EXPECT_THAT(LinesWith(run.Log(), kEventError, failures).back(), HasSubstr("refused"));
+  auto checkin_refused = [&] {
+    for (const std::string& line : LinesWith(run.Log(), kCheckinError, checkin_failures)) {
+      if (line.find("refused") != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!checkin_refused() && Now() < start + 130) hold(Now() + 1);
+  ASSERT_TRUE(checkin_refused()) << run.Log();
   hold(start + 10);
   expect_sampled("refused", start, Now());
 
