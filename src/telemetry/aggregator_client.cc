@@ -176,12 +176,12 @@ class UnixClient final : public Client {
     return {};
   }
 
-  // Waits a little for room in the socket; false once `deadline` passed. The kernel reports a Unix
-  // stream socket writable only when the reader has drained three quarters of its buffer, while a
-  // send succeeds as soon as it has taken one whole chunk (up to ~36 KiB): trying again every
-  // kRetry lets a slow reader move the messages on chunk by chunk, so the deadline measures
-  // progress rather than the poll threshold. A poll that fails fails the write, rather than
-  // letting the sender spin on the socket until the deadline.
+  // Waits a little for room in the socket; the timeout error once `deadline` passed. The kernel
+  // reports a Unix stream socket writable only when the reader has drained three quarters of its
+  // buffer, while a send succeeds as soon as it has taken one whole chunk (up to ~36 KiB): trying
+  // again every kRetry lets a slow reader move the messages on chunk by chunk, so the deadline
+  // measures progress rather than the poll threshold. A poll that fails fails the write, rather
+  // than letting the sender spin on the socket until the deadline.
   Status WaitWritable(std::chrono::steady_clock::time_point deadline) {
     constexpr std::chrono::milliseconds kRetry{100};
     auto left =
