@@ -202,10 +202,10 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
     }
     return false;
   };
-  while (!checkin_refused() && Now() < start + 130) hold(Now() + 1);
-  ASSERT_TRUE(checkin_refused()) << run.Log();
   hold(start + 10);
   expect_sampled("refused", start, Now());
+  while (!checkin_refused() && Now() < start + 130) hold(Now() + 1);
+  ASSERT_TRUE(checkin_refused()) << run.Log();
 
   // Events are never retried: each change event reached the API once.
   std::set<std::string> uuids;
