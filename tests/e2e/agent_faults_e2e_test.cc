@@ -196,16 +196,21 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   ASSERT_EQ(RedisConfigSet(run, "9"), "OK\n");
   ASSERT_TRUE(run.WaitForLog(kEventError, failures + 2)) << run.Log();
   EXPECT_THAT(LinesWith(run.Log(), kEventError, failures).back(), HasSubstr("refused"));
-  auto checkin_refused = [&] {
+  auto checkins_refused = [&] {
+    std::size_t refused = 0;
     for (const std::string& line : LinesWith(run.Log(), kCheckinError, checkin_failures)) {
-      if (line.find("refused") != std::string::npos) return true;
+      if (line.find("refused") != std::string::npos) ++refused;
     }
-    return false;
+    return refused;
   };
   hold(start + 10);
   expect_sampled("refused", start, Now());
-  while (!checkin_refused() && Now() < start + 130) hold(Now() + 1);
-  ASSERT_TRUE(checkin_refused()) << run.Log();
+  while (checkins_refused() == 0 && Now() < start + 130) hold(Now() + 1);
+  ASSERT_GE(checkins_refused(), 1u) << run.Log();
+  // A retry would come within seconds; two scheduled check-ins can fall a second apart where the
+  // schedule crosses a minute, so up to two failures are the schedule's.
+  hold(Now() + 6);
+  EXPECT_LE(checkins_refused(), 2u) << run.Log();
 
   // Events are never retried: each change event reached the API once.
   std::set<std::string> uuids;
