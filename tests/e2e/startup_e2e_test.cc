@@ -253,6 +253,7 @@ TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
                         api_.base_uri() + "/api"));
 
   // Every thread of the agent stays on one processor, scheduled as a batch job.
+  std::size_t threads_checked = 0;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
     // A thread that ended since it was listed has no status and no policy any more.
@@ -266,7 +267,11 @@ TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
     const int policy = sched_getscheduler(tid);
     if (policy < 0 && errno == ESRCH) continue;
     EXPECT_EQ(policy, SCHED_BATCH) << task.path();
+    ++threads_checked;
   }
+  // By now the agent runs its main and signal threads at least (seven were seen here); fewer means
+  // the check looked at nothing.
+  EXPECT_GE(threads_checked, 2u);
 
   // A second instance for the same host id: refused outside the supervisor, let run under it.
   ChildProcess second({Args({"--log-type", "stderr"}), {}, dir_ / "second.txt", ""});
