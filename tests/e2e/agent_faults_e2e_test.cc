@@ -148,11 +148,15 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   ASSERT_TRUE(run.StartSampling()) << run.Log();
   const pid_t pid = run.agent->pid();
 
-  // Each phase lasts a fixed time, reading the agent's resident set once a second.
+  // Each phase lasts a fixed time, reading the agent's resident set once a second and changing a
+  // setting every second, so that the agent sends an event a second into whatever the API does.
   std::vector<long> rss;
+  bool churn_high = false;
   auto hold = [&](int64_t until) {
     while (Now() < until) {
       rss.push_back(ProcStatusKiB(std::to_string(pid), "VmRSS"));
+      churn_high = !churn_high;
+      EXPECT_EQ(RedisConfigSet(run, churn_high ? "11" : "10"), "OK\n");
       std::this_thread::sleep_for(1s);
     }
   };
@@ -186,9 +190,10 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   hold(start + 10);
   expect_sampled("black hole", start, Now());
 
-  // Refused: the held request fails when the API goes, and so does the next event. The phase
-  // lasts until a scheduled check-in has met the refusal (they come at most two minutes apart):
-  // it is logged and not retried, and sampling goes on meanwhile.
+  // Refused: the held request fails when the API goes, and so do the next events. The phase lasts
+  // a minute at least and until a scheduled check-in has met the refusal (they come at most two
+  // minutes apart): it is logged and not retried, sampling goes on meanwhile, and a minute of
+  // failing requests leaves the resident set where it was.
   failures = Occurrences(run.Log(), kEventError);
   const std::size_t checkin_failures = Occurrences(run.Log(), kCheckinError);
   run.api.Stop();
@@ -203,14 +208,24 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
     }
     return refused;
   };
+  const std::size_t refused_from = rss.size();
   hold(start + 10);
   expect_sampled("refused", start, Now());
+  hold(start + 60);
   while (checkins_refused() == 0 && Now() < start + 130) hold(Now() + 1);
   ASSERT_GE(checkins_refused(), 1u) << run.Log();
-  // A retry would come within seconds; two scheduled check-ins can fall a second apart where the
-  // schedule crosses a minute, so up to two failures are the schedule's.
+  // A retry would come within seconds. The schedule alone can send three check-ins within three
+  // seconds: a minute's check-in falls in its last seconds, the next minute's on its first second,
+  // and a check-in on a minute's first second is sent again on the tick after it.
   hold(Now() + 6);
-  EXPECT_LE(checkins_refused(), 2u) << run.Log();
+  EXPECT_LE(checkins_refused(), 3u) << run.Log();
+  const auto first_ten = rss.begin() + long(refused_from);
+  const long early = *std::max_element(first_ten, first_ten + 10);
+  const long late = *std::max_element(rss.end() - 10, rss.end());
+  EXPECT_LE(late, early + 1024) << "the resident set grew while requests failed";
+  std::cout << "Refused API: " << Occurrences(run.Log(), kEventError) - failures
+            << " events failed over " << Now() - start << " s; VmRSS " << early << " -> " << late
+            << " KiB\n";
 
   // Events are never retried: each change event reached the API once.
   std::set<std::string> uuids;
