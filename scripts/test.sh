@@ -16,6 +16,12 @@ run_variant() {
   cmake --build "build/$preset" -j "$jobs"
   echo "=== $preset: tests ($labels)"
   ctest --test-dir "build/$preset" -L "$labels" --output-on-failure -j "$jobs" --timeout 600
+  # ctest counts a skipped case (a mount or privilege the machine refuses) as passed: list them.
+  local log="build/$preset/Testing/Temporary/LastTest.log"
+  if grep -q ': Skipped$' "$log"; then
+    echo "=== $preset: skipped cases, with their reasons"
+    grep -A1 ': Skipped$' "$log" | grep -v '^--$' || true
+  fi
 }
 
 mapfile -t sources < <(git ls-files '*.h' '*.cc')
