@@ -191,9 +191,9 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   expect_sampled("black hole", start, Now());
 
   // Refused: the held request fails when the API goes, and so do the next events. The phase lasts
-  // a minute at least and until a scheduled check-in has met the refusal (they come at most two
-  // minutes apart): it is logged and not retried, sampling goes on meanwhile, and a minute of
-  // failing requests leaves the resident set where it was.
+  // until a scheduled check-in has met the refusal (they come at most two minutes apart), which is
+  // logged and not retried, and two minutes at least; sampling goes on meanwhile, and two minutes
+  // of failing requests leave the resident set where it was.
   failures = Occurrences(run.Log(), kEventError);
   const std::size_t checkin_failures = Occurrences(run.Log(), kCheckinError);
   run.api.Stop();
@@ -211,7 +211,6 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   const std::size_t refused_from = rss.size();
   hold(start + 10);
   expect_sampled("refused", start, Now());
-  hold(start + 60);
   while (checkins_refused() == 0 && Now() < start + 130) hold(Now() + 1);
   ASSERT_GE(checkins_refused(), 1u) << run.Log();
   // A retry would come within seconds. The schedule alone can send three check-ins within three
@@ -219,6 +218,7 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   // and a check-in on a minute's first second is sent again on the tick after it.
   hold(Now() + 6);
   EXPECT_LE(checkins_refused(), 3u) << run.Log();
+  hold(start + 120);
   const auto first_ten = rss.begin() + long(refused_from);
   const long early = *std::max_element(first_ten, first_ten + 10);
   const long late = *std::max_element(rss.end() - 10, rss.end());
