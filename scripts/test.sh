@@ -15,13 +15,16 @@ run_variant() {
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j "$jobs"
   echo "=== $preset: tests ($labels)"
-  ctest --test-dir "build/$preset" -L "$labels" --output-on-failure -j "$jobs" --timeout 600
+  local status=0
+  ctest --test-dir "build/$preset" -L "$labels" --output-on-failure -j "$jobs" --timeout 600 \
+    || status=$?
   # ctest counts a skipped case (a mount or privilege the machine refuses) as passed: list them.
   local log="build/$preset/Testing/Temporary/LastTest.log"
   if grep -q ': Skipped$' "$log"; then
     echo "=== $preset: skipped cases, with their reasons"
-    grep -A1 ': Skipped$' "$log" | grep -v '^--$' || true
+    sed -n '/: Skipped$/,/^\[  SKIPPED \] /p' "$log"
   fi
+  return "$status"
 }
 
 mapfile -t sources < <(git ls-files '*.h' '*.cc')
