@@ -151,12 +151,10 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   // Each phase lasts a fixed time, reading the agent's resident set once a second and changing a
   // setting every second, so that the agent sends an event a second into whatever the API does.
   std::vector<long> rss;
-  bool churn_high = false;
   auto hold = [&](int64_t until) {
     while (Now() < until) {
       rss.push_back(ProcStatusKiB(std::to_string(pid), "VmRSS"));
-      churn_high = !churn_high;
-      EXPECT_EQ(RedisConfigSet(run, churn_high ? "11" : "10"), "OK\n");
+      EXPECT_EQ(RedisConfigSet(run, rss.size() % 2 == 0 ? "10" : "11"), "OK\n");
       std::this_thread::sleep_for(1s);
     }
   };
@@ -202,22 +200,21 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   ASSERT_TRUE(run.WaitForLog(kEventError, failures + 2)) << run.Log();
   EXPECT_THAT(LinesWith(run.Log(), kEventError, failures).back(), HasSubstr("refused"));
   auto checkins_refused = [&] {
-    std::size_t refused = 0;
-    for (const std::string& line : LinesWith(run.Log(), kCheckinError, checkin_failures)) {
-      if (line.find("refused") != std::string::npos) ++refused;
-    }
-    return refused;
+    const std::vector<std::string> lines = LinesWith(run.Log(), kCheckinError, checkin_failures);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("refused") != std::string::npos;
+    });
   };
   const std::size_t refused_from = rss.size();
   hold(start + 10);
   expect_sampled("refused", start, Now());
   while (checkins_refused() == 0 && Now() < start + 130) hold(Now() + 1);
-  ASSERT_GE(checkins_refused(), 1u) << run.Log();
+  ASSERT_GE(checkins_refused(), 1) << run.Log();
   // A retry would come within seconds. The schedule alone can send three check-ins within three
   // seconds: a minute's check-in falls in its last seconds, the next minute's on its first second,
   // and a check-in on a minute's first second is sent again on the tick after it.
   hold(Now() + 6);
-  EXPECT_LE(checkins_refused(), 3u) << run.Log();
+  EXPECT_LE(checkins_refused(), 3) << run.Log();
   hold(start + 120);
   const auto first_ten = rss.begin() + long(refused_from);
   const long early = *std::max_element(first_ten, first_ten + 10);
