@@ -20,9 +20,10 @@ run_variant() {
     || status=$?
   # ctest counts a skipped case (a mount or privilege the machine refuses) as passed: list them.
   local log="build/$preset/Testing/Temporary/LastTest.log"
-  if grep -q ': Skipped$' "$log"; then
+  local skipped='^[^ ]+:[0-9]+: Skipped$'
+  if grep -qE "$skipped" "$log"; then
     echo "=== $preset: skipped cases, with their reasons"
-    sed -n '/: Skipped$/,/^\[  SKIPPED \] /p' "$log"
+    sed -En "/$skipped/,/^\[  SKIPPED \] /p" "$log"
   fi
   return "$status"
 }

@@ -149,7 +149,8 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   const pid_t pid = run.agent->pid();
 
   // Each phase lasts a fixed time, reading the agent's resident set once a second and changing a
-  // setting every second, so that the agent sends an event a second into whatever the API does.
+  // setting every second, so that the agent has an event a second to send whatever the API does
+  // (while the black hole holds one, the next ones wait behind it).
   std::vector<long> rss;
   auto hold = [&](int64_t until) {
     while (Now() < until) {
