@@ -143,8 +143,12 @@ class Chan : public detail::Waitable {
   // Waits for a value; empty once the queue is closed and drained.
   std::optional<T> recv() { return RecvUntil(std::nullopt); }
 
-  // Never waits: empty when nothing is queued (check `closed()` to tell the two apart).
-  std::optional<T> try_recv() { return RecvUntil(Clock::time_point::min()); }
+  // Never waits: empty when nothing is queued. `closed` (when given) tells whether the queue was
+  // closed and drained, from the same look: asking `closed()` afterwards could pass over a value
+  // sent just before the close.
+  std::optional<T> try_recv(bool* closed = nullptr) {
+    return RecvUntil(Clock::time_point::min(), closed);
+  }
 
   // Waits at most `timeout`: empty on time-out or once closed and drained.
   template <class Rep, class Period>
@@ -178,13 +182,6 @@ class Chan : public detail::Waitable {
  private:
   friend class Select;
 
-  // Select's non-blocking attempt: a value, or nullopt with *closed telling why.
-  std::optional<T> TryRecvForSelect(bool* closed) {
-    std::optional<T> v = try_recv();
-    if (!v) *closed = this->closed();
-    return v;
-  }
-
   // deadline: nullopt waits for ever; time_point::min() never waits. `value` is moved from only
   // when it was queued.
   bool SendUntil(T& value, std::optional<Clock::time_point> deadline) {
@@ -204,7 +201,8 @@ class Chan : public detail::Waitable {
     return true;
   }
 
-  std::optional<T> RecvUntil(std::optional<Clock::time_point> deadline) {
+  // Without a value, *closed (when given) tells whether the queue was closed and drained.
+  std::optional<T> RecvUntil(std::optional<Clock::time_point> deadline, bool* closed = nullptr) {
     std::optional<T> value;
     {
       std::unique_lock lock(mu_);
@@ -214,7 +212,10 @@ class Chan : public detail::Waitable {
       } else if (!not_empty_.wait_until(lock, *deadline, ready)) {
         return std::nullopt;
       }
-      if (items_.empty()) return std::nullopt;
+      if (items_.empty()) {
+        if (closed) *closed = true;
+        return std::nullopt;
+      }
       value.emplace(std::move(items_.front()));
       items_.pop_front();
     }
@@ -275,7 +276,7 @@ class Select {
   Select& Recv(Chan<T>& ch, std::optional<T>* out) {
     cases_.push_back({&ch, detail::WaitFor::kValue, [&ch, out] {
                         bool closed = false;
-                        *out = ch.TryRecvForSelect(&closed);
+                        *out = ch.try_recv(&closed);
                         return out->has_value() || closed;
                       }});
     return *this;

@@ -45,8 +45,9 @@ void RestrictToComments(apiclient::QuerySample& s, const re2::RE2* expression) {
 }  // namespace
 
 TakenSample tryGetSample(QuerySampleCh& queue, const QuerySampleSettings& settings) {
-  std::optional<QuerySampleRef> taken = queue.try_recv();
-  if (!taken) return {nullptr, !queue.closed(), false};
+  bool closed = false;
+  std::optional<QuerySampleRef> taken = queue.try_recv(&closed);
+  if (!taken) return {nullptr, !closed, false};
   apiclient::QuerySample& s = **taken;
   if (settings.SamplingBlocked() || !settings.pattern_filter.CanSample(s.Text)) {
     return {nullptr, true, true};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -171,6 +172,34 @@ TEST(SelectTest, ClosedQueueIsReadyWithEmptyValue) {
   std::optional<int> v = 42;
   EXPECT_EQ(Select().Recv(a, &v).For(1s).Wait(), 0);
   EXPECT_EQ(v, std::nullopt);
+}
+
+// A value sent just before the close must reach a Select racing them, never be passed over for the
+// close: many rounds of a producer sending once and closing while a consumer selects, both let go
+// at the same instant so that the two often meet inside the Select's check.
+TEST(SelectTest, ValueQueuedBeforeTheCloseIsReceivedFirst) {
+  constexpr int kRounds = 20000;
+  std::atomic<int> go{-1}, producer_done{-1};
+  std::vector<std::unique_ptr<Chan<int>>> chans;
+  for (int round = 0; round < kRounds; ++round) chans.push_back(std::make_unique<Chan<int>>(1));
+  std::thread producer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      while (go.load(std::memory_order_acquire) != round) std::this_thread::yield();
+      ASSERT_TRUE(chans[round]->send(round));
+      chans[round]->close();
+      producer_done.store(round, std::memory_order_release);
+    }
+  });
+  int passed_over = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::optional<int> v;
+    go.store(round, std::memory_order_release);
+    ASSERT_EQ(Select().Recv(*chans[round], &v).Wait(), 0);
+    if (v != round) ++passed_over;
+    while (producer_done.load(std::memory_order_acquire) != round) std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_EQ(passed_over, 0) << "the close was reported while a value was queued";
 }
 
 TEST(SelectTest, SendCaseOnFullAndClosedQueues) {
