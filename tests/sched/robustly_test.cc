@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -205,13 +206,17 @@ TEST(GoRobust, RestartsTheTaskOnItsOwnThread) {
   RunOptions opts;
   opts.RateLimit = 1000;
   SetAgentRunOptions(opts);
-  Chan<int> done(1);
-  std::atomic<int> calls{0};
-  GoRobust([&] {
-    if (++calls < 3) throw std::runtime_error("not yet");
-    done.send(calls.load());
+  // Shared with the task: its send may still be waking the queue when this test has returned.
+  struct State {
+    Chan<int> done{1};
+    std::atomic<int> calls{0};
+  };
+  auto state = std::make_shared<State>();
+  GoRobust([state] {
+    if (++state->calls < 3) throw std::runtime_error("not yet");
+    state->done.send(state->calls.load());
   });
-  EXPECT_EQ(done.recv(), 3);
+  EXPECT_EQ(state->done.recv(), 3);
 }
 
 }  // namespace
