@@ -204,6 +204,7 @@ class Chan : public detail::Waitable {
   // Without a value, *closed (when given) tells whether the queue was closed and drained.
   std::optional<T> RecvUntil(std::optional<Clock::time_point> deadline, bool* closed = nullptr) {
     std::optional<T> value;
+    if (closed) *closed = false;
     {
       std::unique_lock lock(mu_);
       auto ready = [&] { return closed_ || !items_.empty(); };

@@ -174,31 +174,44 @@ TEST(SelectTest, ClosedQueueIsReadyWithEmptyValue) {
   EXPECT_EQ(v, std::nullopt);
 }
 
+// Spins until `counter` reaches `round`: a thread that yielded at once would often come back only
+// after the other had gone ahead, and the two would rarely meet. Yields after a while, for a
+// machine that runs other tests beside this one.
+void AwaitRound(const std::atomic<int>& counter, int round) {
+  for (int spins = 0; counter.load(std::memory_order_acquire) != round; ++spins) {
+    if (spins > 10'000) std::this_thread::yield();
+  }
+}
+
 // A value sent just before the close must reach a Select racing them, never be passed over for the
 // close: many rounds of a producer sending once and closing while a consumer selects, both let go
 // at the same instant so that the two often meet inside the Select's check.
 TEST(SelectTest, ValueQueuedBeforeTheCloseIsReceivedFirst) {
   constexpr int kRounds = 20000;
-  std::atomic<int> go{-1}, producer_done{-1};
-  std::vector<std::unique_ptr<Chan<int>>> chans;
-  for (int round = 0; round < kRounds; ++round) chans.push_back(std::make_unique<Chan<int>>(1));
+  std::unique_ptr<Chan<int>> ch;  // a fresh queue each round, replaced once the producer closed it
+  std::atomic<int> go{-1}, closed_round{-1};
   std::thread producer([&] {
     for (int round = 0; round < kRounds; ++round) {
-      while (go.load(std::memory_order_acquire) != round) std::this_thread::yield();
-      ASSERT_TRUE(chans[round]->send(round));
-      chans[round]->close();
-      producer_done.store(round, std::memory_order_release);
+      AwaitRound(go, round);
+      EXPECT_TRUE(ch->send(round));
+      ch->close();
+      closed_round.store(round, std::memory_order_release);
     }
   });
-  int passed_over = 0;
+  int passed_over = 0, timed_out = 0;
   for (int round = 0; round < kRounds; ++round) {
+    ch = std::make_unique<Chan<int>>(1);
     std::optional<int> v;
     go.store(round, std::memory_order_release);
-    ASSERT_EQ(Select().Recv(*chans[round], &v).Wait(), 0);
-    if (v != round) ++passed_over;
-    while (producer_done.load(std::memory_order_acquire) != round) std::this_thread::yield();
+    if (Select().Recv(*ch, &v).For(10s).Wait() == Select::kTimedOut) {
+      ++timed_out;
+    } else if (v != round) {
+      ++passed_over;
+    }
+    AwaitRound(closed_round, round);
   }
   producer.join();
+  EXPECT_EQ(timed_out, 0);
   EXPECT_EQ(passed_over, 0) << "the close was reported while a value was queued";
 }
 
