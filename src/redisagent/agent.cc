@@ -64,6 +64,9 @@ void Agent::StartTasks(const features::AgentFeatures& features) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     ticker_ = ticker;
+    // The sender puts the token back when it exits. Taken with the check, so that a shutdown from
+    // here on waits for that instead of finding the token still in place.
+    (void)sendToAggrExited_.try_recv();
   }
 
   robustly::GoRobust("SendLoop", [&s, ticker] {
@@ -84,7 +87,6 @@ void Agent::StartTasks(const features::AgentFeatures& features) {
                   });
   });
 
-  (void)sendToAggrExited_.try_recv();  // the sender puts it back when it exits
   robustly::GoRobust("sendToAggr", [this, &s] {
     aggregator::WalkOptions walk;
     walk.uris = s.aggr_addresses;
