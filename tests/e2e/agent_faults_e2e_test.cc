@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "sched/checkin.h"
 #include "support/agent_run.h"
 
 namespace pd::testing {
@@ -64,6 +65,14 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& te
 }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The Unix second of a log line's local "YYYY/MM/DD HH:MM:SS" stamp; -1 when it has none.
+int64_t LoggedAt(const std::string& line) {
+  std::tm tm{};
+  if (strptime(line.c_str(), "%Y/%m/%d %H:%M:%S", &tm) == nullptr) return -1;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
+}
 
 std::string RedisConfigSet(const AgentRun& run, const std::string& value) {
   return RedisCli(run.redis->port(), {"CONFIG", "SET", "maxmemory-samples", value},
@@ -200,30 +209,41 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   ASSERT_EQ(RedisConfigSet(run, "9"), "OK\n");
   ASSERT_TRUE(run.WaitForLog(kEventError, failures + 2)) << run.Log();
   EXPECT_THAT(LinesWith(run.Log(), kEventError, failures).back(), HasSubstr("refused"));
+  // The seconds of the check-ins that met the refusal, as logged.
   auto checkins_refused = [&] {
-    const std::vector<std::string> lines = LinesWith(run.Log(), kCheckinError, checkin_failures);
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("refused") != std::string::npos;
-    });
+    std::vector<int64_t> seconds;
+    for (const std::string& line : LinesWith(run.Log(), kCheckinError, checkin_failures)) {
+      if (line.find("refused") != std::string::npos) seconds.push_back(LoggedAt(line));
+    }
+    return seconds;
   };
   const std::size_t refused_from = rss.size();
   hold(start + 10);
   expect_sampled("refused", start, Now());
-  while (checkins_refused() == 0 && Now() < start + 130) hold(Now() + 1);
-  ASSERT_GE(checkins_refused(), 1) << run.Log();
-  // A retry would come within seconds. The schedule alone can send three check-ins within three
-  // seconds: a minute's check-in falls in its last seconds, the next minute's on its first second,
-  // and a check-in on a minute's first second is sent again on the tick after it.
-  hold(Now() + 6);
-  EXPECT_LE(checkins_refused(), 3) << run.Log();
+  while (checkins_refused().empty() && Now() < start + 130) hold(Now() + 1);
+  ASSERT_FALSE(checkins_refused().empty()) << run.Log();
+  hold(Now() + 6);  // a retry would come within seconds
   hold(start + 120);
+  // Each refused check-in is followed by the next one no earlier than the schedule chose after
+  // it: the logged second is at or before the one the agent computed its next check-in from, and
+  // the choice never moves back as time goes on. The next one's line may carry the second before
+  // its tick's: the log stamps lines from time(), a coarser clock that can trail by milliseconds.
+  const uint32_t seed = checkin::ScheduleSeed(AgentRun::kToken, std::stoull(AgentRun::kHostId));
+  const std::vector<int64_t> refused = checkins_refused();
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    ASSERT_GE(refused[i], start - 1) << "refused check-in " << i << " has no time stamp";
+    if (i == 0) continue;
+    EXPECT_GE(refused[i], checkin::NextCheckin(refused[i - 1], seed) - 1)
+        << "refused check-in " << i << " came before its scheduled second\n"
+        << run.Log();
+  }
   const auto first_ten = rss.begin() + long(refused_from);
   const long early = *std::max_element(first_ten, first_ten + 10);
   const long late = *std::max_element(rss.end() - 10, rss.end());
   EXPECT_LE(late, early + 1024) << "the resident set grew while requests failed";
-  std::cout << "Refused API: " << Occurrences(run.Log(), kEventError) - failures
-            << " events failed over " << Now() - start << " s; VmRSS " << early << " -> " << late
-            << " KiB\n";
+  std::cout << "Refused API: " << Occurrences(run.Log(), kEventError) - failures << " events and "
+            << refused.size() << " check-ins failed over " << Now() - start << " s; VmRSS " << early
+            << " -> " << late << " KiB\n";
 
   // Events are never retried: each change event reached the API once.
   std::set<std::string> uuids;
