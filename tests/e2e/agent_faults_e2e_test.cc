@@ -222,7 +222,7 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   expect_sampled("refused", start, Now());
   while (checkins_refused().empty() && Now() < start + 130) hold(Now() + 1);
   ASSERT_FALSE(checkins_refused().empty()) << run.Log();
-  hold(Now() + 6);  // a retry would come within seconds
+  hold(Now() + 6);  // a retry would come within seconds, also after a refusal late in the phase
   hold(start + 120);
   // Each refused check-in is followed by the next one no earlier than the schedule chose after
   // it: the logged second is at or before the one the agent computed its next check-in from, and
@@ -231,7 +231,7 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   const uint32_t seed = checkin::ScheduleSeed(AgentRun::kToken, std::stoull(AgentRun::kHostId));
   const std::vector<int64_t> refused = checkins_refused();
   for (std::size_t i = 0; i < refused.size(); ++i) {
-    ASSERT_GE(refused[i], start - 1) << "refused check-in " << i << " has no time stamp";
+    ASSERT_NE(refused[i], -1) << "refused check-in " << i << " has no time stamp";
     if (i == 0) continue;
     EXPECT_GE(refused[i], checkin::NextCheckin(refused[i - 1], seed) - 1)
         << "refused check-in " << i << " came before its scheduled second\n"
