@@ -15,13 +15,15 @@ run_variant() {
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j "$jobs"
   echo "=== $preset: tests ($labels)"
+  # The skip listing below reads this run's log only, never one a previous run left.
+  local log="build/$preset/Testing/Temporary/LastTest.log"
+  rm -f "$log"
   local status=0
   ctest --test-dir "build/$preset" -L "$labels" --output-on-failure -j "$jobs" --timeout 600 \
     || status=$?
   # ctest counts a skipped case (a mount or privilege the machine refuses) as passed: list them.
-  local log="build/$preset/Testing/Temporary/LastTest.log"
   local skipped='^[^ ]+:[0-9]+: Skipped$'
-  if grep -qE "$skipped" "$log"; then
+  if grep -qsE "$skipped" "$log"; then
     echo "=== $preset: skipped cases, with their reasons"
     sed -En "/$skipped/,/^\[  SKIPPED \] /p" "$log"
   fi

@@ -66,14 +66,6 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& te
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// The Unix second of a log line's local "YYYY/MM/DD HH:MM:SS" stamp; -1 when it has none.
-int64_t LoggedAt(const std::string& line) {
-  std::tm tm{};
-  if (strptime(line.c_str(), "%Y/%m/%d %H:%M:%S", &tm) == nullptr) return -1;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm));
-}
-
 std::string RedisConfigSet(const AgentRun& run, const std::string& value) {
   return RedisCli(run.redis->port(), {"CONFIG", "SET", "maxmemory-samples", value},
                   AgentRun::kPassword);
@@ -220,16 +212,18 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   const std::size_t refused_from = rss.size();
   hold(start + 10);
   expect_sampled("refused", start, Now());
-  while (checkins_refused().empty() && Now() < start + 130) hold(Now() + 1);
-  ASSERT_FALSE(checkins_refused().empty()) << run.Log();
+  std::vector<int64_t> refused;
+  while ((refused = checkins_refused()).empty() && Now() < start + 130) hold(Now() + 1);
+  ASSERT_FALSE(refused.empty()) << run.Log();
   hold(Now() + 6);  // a retry would come within seconds, also after a refusal late in the phase
   hold(start + 120);
   // Each refused check-in is followed by the next one no earlier than the schedule chose after
   // it: the logged second is at or before the one the agent computed its next check-in from, and
   // the choice never moves back as time goes on. The next one's line may carry the second before
   // its tick's: the log stamps lines from time(), a coarser clock that can trail by milliseconds.
+  // The seconds come from the agent's own schedule functions, whose choice checkin_test covers.
   const uint32_t seed = checkin::ScheduleSeed(AgentRun::kToken, std::stoull(AgentRun::kHostId));
-  const std::vector<int64_t> refused = checkins_refused();
+  refused = checkins_refused();
   for (std::size_t i = 0; i < refused.size(); ++i) {
     ASSERT_NE(refused[i], -1) << "refused check-in " << i << " has no time stamp";
     if (i == 0) continue;
@@ -240,6 +234,7 @@ TEST(AgentFaultTest, ApiFailuresLeaveSamplingAndMemoryAsTheyWere) {
   const auto first_ten = rss.begin() + long(refused_from);
   const long early = *std::max_element(first_ten, first_ten + 10);
   const long late = *std::max_element(rss.end() - 10, rss.end());
+  // About 110 failed requests lie between the two windows: a leak of ~9 KiB each shows.
   EXPECT_LE(late, early + 1024) << "the resident set grew while requests failed";
   std::cout << "Refused API: " << Occurrences(run.Log(), kEventError) - failures << " events and "
             << refused.size() << " check-ins failed over " << Now() - start << " s; VmRSS " << early

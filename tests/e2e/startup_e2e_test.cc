@@ -269,8 +269,8 @@ TEST_F(StartupApiTest, ConfigurationCheckInEventLogFileAndLock) {
     EXPECT_EQ(policy, SCHED_BATCH) << task.path();
     ++threads_checked;
   }
-  // By now the agent runs its main and signal threads at least; fewer means the check looked at
-  // nothing.
+  // By now the agent runs its main and signal threads at least; fewer means the check missed
+  // threads it should have looked at.
   EXPECT_GE(threads_checked, 2u);
 
   // A second instance for the same host id: refused outside the supervisor, let run under it.

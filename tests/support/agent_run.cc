@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -79,6 +80,13 @@ std::size_t Occurrences(const std::string& in, const std::string& text) {
   std::size_t n = 0;
   for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
   return n;
+}
+
+int64_t LoggedAt(const std::string& line) {
+  std::tm tm{};
+  if (strptime(line.c_str(), "%Y/%m/%d %H:%M:%S", &tm) == nullptr) return -1;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
 }
 
 std::set<int64_t> InfoSeconds(const std::vector<Observation>& obs) {

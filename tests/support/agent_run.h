@@ -174,4 +174,7 @@ std::optional<SenderReport> FinalSenderReport(const std::string& log);
 // How often `text` occurs in `in`.
 std::size_t Occurrences(const std::string& in, const std::string& text);
 
+// The Unix second of a log line's local "YYYY/MM/DD HH:MM:SS" stamp; -1 when it has none.
+int64_t LoggedAt(const std::string& line);
+
 }  // namespace pd::testing
